@@ -47,11 +47,15 @@ __attribute__((target("avx512f,prefer-vector-width=512"))) double stream_read_pa
 std::uint64_t clock_chain(std::int64_t adds) {
   std::uint64_t x = 0;
 #ifdef MATMUL_LIMITS_X86
+  // Register to register: Golden Cove and later fold a chain of adds of an
+  // immediate in the renamer (seen here: "17.7 GHz" on a 2.6 GHz Xeon).
+  const std::uint64_t step = 1;
   for (std::int64_t i = 0; i < adds; i += 10) {
     asm volatile(
-        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
-        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
-        : "+r"(x));
+        "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+        "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+        : "+r"(x)
+        : "r"(step));
   }
 #else
   (void)adds;
