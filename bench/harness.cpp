@@ -11,8 +11,8 @@
 #include "build_info.hpp"
 #include "kernels/kernels.hpp"
 #include "probes.hpp"
+#include "problem.hpp"
 #include "random_fill.hpp"
-#include "run.hpp"
 
 namespace {
 

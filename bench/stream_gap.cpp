@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 1.5;
   if (rounds < 1 || !(seconds > 0)) {
-    std::fprintf(stderr, "usage: matmul-stream-gap [ROUNDS] [SECONDS]\n");
+    (void)std::fprintf(stderr, "usage: matmul-stream-gap [ROUNDS] [SECONDS]\n");
     return 2;
   }
   std::vector<double> b(static_cast<std::size_t>(kK * kN), 1.0);

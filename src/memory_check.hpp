@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "run.hpp"
+#include "problem.hpp"
 
 static_assert(kMatrixBytes == 112000000, "kMatrixBytesText states the matrices' size");
 constexpr const char* kMatrixBytesText = "the matrices need 112000000 bytes";

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -22,8 +21,9 @@
 #include "accuracy.hpp"
 #include "blas/library.hpp"
 #include "kernels/kernels.hpp"
+#include "problem.hpp"
 #include "random_fill.hpp"
-#include "run.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr const char* kUsage = "usage: matmul-accuracy [--seed N] [--sample N] [
 constexpr std::int64_t kElementsC = std::int64_t{M} * N;
 
 int usage_error(const char* why, const char* what) {
-  std::fprintf(stderr, "matmul-accuracy: %s%s%s\n%s\n", why, what[0] != '\0' ? ": " : "", what,
-               kUsage);
+  (void)std::fprintf(stderr, "matmul-accuracy: %s%s%s\n%s\n", why, what[0] != '\0' ? ": " : "",
+                     what, kUsage);
   return 2;
 }
 
@@ -255,11 +255,8 @@ int main(int argc, char** argv) {
   const AccuracyReport report = measure_accuracy(seed, sample);
   print_text(report);
   if (json_path != nullptr) {
-    std::ofstream out(json_path, std::ios::binary);
-    out << to_json(report).dump(2) << "\n";
-    out.flush();
-    if (!out) {
-      std::fprintf(stderr, "matmul-accuracy: cannot write %s\n", json_path);
+    if (!write_whole_file(json_path, to_json(report).dump(2) + "\n")) {
+      (void)std::fprintf(stderr, "matmul-accuracy: cannot write %s\n", json_path);
       return 1;
     }
   }

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--json") != 0)) {
-    std::fprintf(stderr, "usage: matmul-bench-info [--json]\n");
+    (void)std::fprintf(stderr, "usage: matmul-bench-info [--json]\n");
     return 2;
   }
   nlohmann::ordered_json facts = nlohmann::ordered_json::object();

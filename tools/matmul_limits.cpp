@@ -17,13 +17,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "blas/library.hpp"
 #include "probes.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
@@ -35,8 +35,8 @@ constexpr const char* kUsage =
     "  --compute-seconds: how long each compute roof runs (default 0.3)";
 
 int usage_error(const char* why, const char* what) {
-  std::fprintf(stderr, "matmul-limits: %s%s%s\n%s\n", why, what[0] != '\0' ? ": " : "", what,
-               kUsage);
+  (void)std::fprintf(stderr, "matmul-limits: %s%s%s\n%s\n", why, what[0] != '\0' ? ": " : "", what,
+                     kUsage);
   return 2;
 }
 
@@ -128,25 +128,6 @@ bool parse_seconds(const char* text, double& out) {
   return true;
 }
 
-// Whole or not at all: written beside the target, then renamed over it.
-bool write_file(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary);
-    out << text;
-    out.flush();
-    if (!out) {
-      (void)std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    (void)std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,8 +162,8 @@ int main(int argc, char** argv) {
   const MachineLimits limits = measure_limits(request);
   print_text(limits);
   if (json_path != nullptr &&
-      !write_file(json_path, to_json(limits, request.threads).dump(2) + "\n")) {
-    std::fprintf(stderr, "matmul-limits: cannot write %s\n", json_path);
+      !write_whole_file(json_path, to_json(limits, request.threads).dump(2) + "\n")) {
+    (void)std::fprintf(stderr, "matmul-limits: cannot write %s\n", json_path);
     return 1;
   }
   return std::fflush(stdout) == 0 ? 0 : 1;

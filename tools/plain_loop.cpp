@@ -9,9 +9,9 @@
 
 #include "kernels/kernels.hpp"
 #include "platform/platform.hpp"
+#include "problem.hpp"
 #include "random_fill.hpp"
 #include "report.hpp"
-#include "run.hpp"
 
 int main() {
   // Created in the program's order, so that the matrices sit as they do there.

@@ -149,6 +149,7 @@ double sustained_gflops(ChainKernel kernel, int lanes, int flops_per_step, int t
   std::vector<double> sinks(static_cast<std::size_t>(threads));
   std::vector<std::int64_t> slices(static_cast<std::size_t>(threads));
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       ready.fetch_add(1);

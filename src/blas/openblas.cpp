@@ -3,6 +3,7 @@
 
 #include "blas/cblas_integer.hpp"
 #include "blas/library.hpp"
+#include "blas/row_major.hpp"
 #include "blas/text.hpp"
 
 // The dgemm call passes 32-bit counts. An OpenBLAS built with 64-bit
@@ -28,7 +29,7 @@ constexpr std::int64_t kBufferBytes = std::int64_t{32} << 22;
 
 void library_multiply(const double* A, const double* B, std::int32_t m, std::int32_t k,
                       std::int32_t n, double* C) {
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0, A, k, B, n, 0.0, C, n);
+  row_major_dgemm(cblas_dgemm, CblasRowMajor, CblasNoTrans, A, B, m, k, n, C);
 }
 
 const char* library_name() {

@@ -4,6 +4,7 @@
 
 #include "blas/cblas_integer.hpp"
 #include "blas/library.hpp"
+#include "blas/row_major.hpp"
 
 // Its other facts are fixed at its build: blas/fixed_at_build.cpp.
 
@@ -13,7 +14,7 @@ static_assert(kCblasCountsAre32Bit<decltype(&cblas_dgemm)>,
 
 void library_multiply(const double* A, const double* B, std::int32_t m, std::int32_t k,
                       std::int32_t n, double* C) {
-  cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0, A, k, B, n, 0.0, C, n);
+  row_major_dgemm(cblas_dgemm, CblasRowMajor, CblasNoTrans, A, B, m, k, n, C);
 }
 
 const char* library_name() {
