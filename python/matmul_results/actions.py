@@ -13,8 +13,9 @@ import pwd
 import re
 import shlex
 
-from . import fleet, slurm
+from . import slurm
 from .errors import Failure, say
+from .fleet import findings as F
 
 PREFIX = "mmb:"
 # What `sinfo -R` shows of a reason.
@@ -23,7 +24,7 @@ SHOWN = 20
 # wrong result, then a site's bound, then its own history, then its peers.
 # Unlike configuration or cores are a setting to fix, not a node to take
 # out; a node that did not run is already out, or was never ours.
-DRAIN_KINDS = ("faulty", "below reference", "regressed", "slow")
+DRAIN_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW)
 # --drain-max by default: this share of the run's nodes, at least one. The
 # slow test flags beyond 3 MADs (about 2 standard deviations of normal
 # noise, 2.3 % of healthy nodes at most, fewer with its 10 % floor), so a
@@ -31,12 +32,6 @@ DRAIN_KINDS = ("faulty", "below reference", "regressed", "slow")
 # a cause they share (a rollout, a filesystem, the bounds themselves) that
 # draining will not mend, and 5 % is the capacity a site can spare.
 DRAIN_SHARE = 0.05
-# Slurm's states that mean someone has the node out of service: left alone.
-OUT_OF_SERVICE = ("drain", "drained", "draining", "down", "fail", "failing", "maint",
-                  "reserved", "unknown", "future", "inval", "not_responding",
-                  "reboot_issued", "reboot_requested", "power_down", "powering_down",
-                  "powered_down")
-BUSY = ("allocated", "mixed", "completing")
 
 
 def default_limit(count):
@@ -47,64 +42,6 @@ def ours(reason):
     return (reason or "").startswith(PREFIX)
 
 
-def _words(state):
-    return set(state.lower().rstrip("*~#!%$@^-").replace("+", " ").split())
-
-
-def out_of_service(state):
-    return state.endswith("*") or bool(_words(state) & set(OUT_OF_SERVICE))
-
-
-def busy(state):
-    return bool(_words(state) & set(BUSY))
-
-
-def _short(percent):
-    # A shortfall is at most -99 %: four characters.
-    return f"{max(-99, min(99, round(percent))):+d}%"
-
-
-def change(flag):
-    """How far below (%, negative) a slow, regressed or below-reference
-    flag says the figure is; None for the others."""
-    kind = fleet.kind(flag)
-    rest = flag[len(kind) + 1:].strip()
-    if kind in ("slow", "regressed"):
-        said = re.search(r"([-+][0-9.]+) %", rest)
-        return float(said.group(1)) if said else None
-    if kind == "below reference":
-        said = re.match(r"\S+ ([0-9.]+) \S+, its bound ([0-9.]+)", rest)
-        if said and float(said.group(2)) > 0:
-            return 100.0 * (float(said.group(1)) - float(said.group(2))) / float(said.group(2))
-    return None
-
-
-SUFFIX = {"slow": "grp", "regressed": "hst", "below reference": "ref"}
-
-
-def key_fact(flag):
-    """The flag's key fact, short enough for `sinfo -R` after the prefix."""
-    kind = fleet.kind(flag)
-    rest = flag[len(kind) + 1:].strip()
-    figure = re.match(r"(simple|blas) ", rest)
-    if kind in SUFFIX and figure and change(flag) is not None:
-        return f"{figure.group(1)} {_short(change(flag))} {SUFFIX[kind]}"
-    if kind == "faulty":
-        status = re.search(r"failed with status (\S+)", rest)
-        if status:
-            return f"failed status {status.group(1)}"
-        diff = re.match(r"diff ([^\s:]+)", rest)
-        if diff:
-            try:
-                return f"diff {float(diff.group(1)):.1e}"
-            except ValueError:
-                return f"diff {diff.group(1)}"
-        error = re.search(r"error is (\S+) times", rest)
-        if error:
-            return f"blas err x{error.group(1)}"
-    return kind
-
-
 def clean(text):
     """One line of plain text: sinfo prints the reason on a line of its
     own, our reading of it splits at '|', and scontrol's parser takes a
@@ -112,17 +49,21 @@ def clean(text):
     return re.sub(r"[\x00-\x1f\x7f|]", " ", text).replace('"', "'")
 
 
+def _worst_first(finding):
+    return (DRAIN_KINDS.index(finding.kind), finding.change or 0.0)
+
+
 def reason(flags, run=None):
-    """Our drain reason for a node with these drainable flags: the worst's
-    key fact first (the worst kind, then the furthest below), then every
-    flag, then the run that found them."""
-    worst = sorted(flags, key=lambda f: (DRAIN_KINDS.index(fleet.kind(f)), change(f) or 0.0))
-    detail = "; ".join(worst) + (f"; run {run}" if run else "")
-    return clean(f"{PREFIX} {key_fact(worst[0])}; {detail}")[:400]
+    """Our drain reason for a node with these drainable findings: the
+    worst's key fact first (the worst kind, then the furthest below), then
+    every finding, then the run that found them."""
+    worst = sorted(flags, key=_worst_first)
+    detail = "; ".join(f.text for f in worst) + (f"; run {run}" if run else "")
+    return clean(f"{PREFIX} {F.key_fact(worst[0])}; {detail}")[:400]
 
 
 def drainable(node):
-    return [f for f in node.flags if fleet.kind(f) in DRAIN_KINDS]
+    return [f for f in node.flags if f.kind in DRAIN_KINDS]
 
 
 @dataclasses.dataclass
@@ -138,7 +79,7 @@ class Action:
 
 def severity(node):
     """Worst first: by the kind of its worst flag, then by how far below."""
-    kinds = [DRAIN_KINDS.index(fleet.kind(f)) for f in drainable(node)]
+    kinds = [DRAIN_KINDS.index(f.kind) for f in drainable(node)]
     shortfall = min((d for d in (node.simple_deviation, node.blas_deviation) if d is not None),
                     default=0.0)
     return (min(kinds), shortfall)
@@ -153,10 +94,10 @@ def plan(nodes, slurm_states, limit, run=None):
     candidates = sorted((n for n in nodes if drainable(n)), key=severity)
     for node in candidates:
         state, said = slurm_states.get(node.name, ("unknown", "not known to Slurm"))
-        if ours(said) and out_of_service(state):
+        if ours(said) and slurm.out_of_service(state):
             actions.append(Action(node.name, "left alone", f"drained by us already ({said})"))
             continue
-        if out_of_service(state):
+        if slurm.out_of_service(state):
             actions.append(Action(node.name, "left alone",
                                   f"{state} by someone else" + (f" ({said})" if said else "")
                                   + ": its state and reason are kept"))
@@ -167,18 +108,18 @@ def plan(nodes, slurm_states, limit, run=None):
                                   f"--drain-max {limit} reached; would be: {text}"))
             continue
         drains += 1
-        actions.append(Action(node.name, "draining" if busy(state) else "drained", text,
+        actions.append(Action(node.name, "draining" if slurm.busy(state) else "drained", text,
                               slurm.update_node(node.name, "DRAIN", text)))
     for node in nodes:
         if node.flags and not drainable(node):
             state, said = slurm_states.get(node.name, ("unknown", ""))
-            if out_of_service(state):
+            if slurm.out_of_service(state):
                 actions.append(Action(node.name, "left alone", (
                     f"{state} by us already ({said})" if ours(said) else
                     f"{state} by someone else" + (f" ({said})" if said else "")
                     + ": its state and reason are kept")))
             else:
-                what = "; ".join(sorted({fleet.kind(f) for f in node.flags}))
+                what = "; ".join(sorted(F.kinds(node.flags)))
                 actions.append(Action(node.name, "not drained",
                                       f"its findings ({what}) are no fault of its health"))
     return actions

@@ -8,11 +8,12 @@ it. Exit 0 or 1; 2 for a check that cannot be made as asked.
 a pass when the drain is ours, by the same rules as the cluster mode's."""
 
 import os
-import socket
 import time
 
-from . import actions, fleet, history, measure, references, slurm
+from . import actions, fleet, measure, naming, references, slurm
 from .errors import Failure, say
+from .fleet import findings as F
+from .fleet import history
 from .export import prometheus
 from .store import Store
 
@@ -21,12 +22,6 @@ from .store import Store
 BUDGET = 45.0
 RUNS = 1
 EXIT_FAILED = 1
-
-
-def own_name(given=None):
-    """This node as Slurm names it: slurmd sets SLURMD_NODENAME for what it
-    runs; otherwise the short host name, which Slurm's NodeName usually is."""
-    return given or os.environ.get("SLURMD_NODENAME") or socket.gethostname().split(".")[0]
 
 
 def measure_node(name, program, runs, budget):
@@ -39,18 +34,16 @@ def measure_node(name, program, runs, budget):
     return fleet.from_result(name, result)
 
 
-def verdict(row, entries, reference_path, store, baseline, args):
+def verdict(row, entries, reference_path, history_rows, baseline, thresholds):
     """Flags the row (faults, the reference, its own history); returns the
-    flags that fail the check."""
+    findings that fail the check."""
     fleet.judge([row])
-    row.notes = [n for n in row.notes if fleet.kind(n) != "no peers"]
+    row.notes = [n for n in row.notes if n.kind != F.NO_PEERS]
     if entries:
         references.check(entries, [row], reference_path)
-    if store is not None and row.state == "ok":
-        row.baseline, flags, notes = history.node_verdict(
-            store, row, None, None, baseline, args.regress_mads, args.regress_percent)
-        row.flags += [text for _, text in flags]
-        row.notes += [text for _, text in notes]
+    if history_rows is not None and row.state == "ok":
+        history.judge_node(row, history_rows, baseline, thresholds.regress_mads,
+                           thresholds.regress_percent)
     return actions.drainable(row)
 
 
@@ -79,7 +72,7 @@ def act(node, failing, args):
     if failing and args.drain:
         ours, limit = drained_share()
         limit = args.drain_max if args.drain_max is not None else limit
-        if ours >= limit and not actions.out_of_service(state):
+        if ours >= limit and not slurm.out_of_service(state):
             say(f"{node}: not drained: {ours} nodes are drained by this tool already, "
                 f"--drain-max {limit}: a fault that many share is no one node's")
             return
@@ -87,10 +80,10 @@ def act(node, failing, args):
         for action in actions.carry_out(plan, False):
             say(action.line())
     elif not failing and args.return_passed:
-        if actions.ours(said) and actions.out_of_service(state):
+        if actions.ours(said) and slurm.out_of_service(state):
             slurm.command(slurm.update_node(node, "RESUME"))
             say(f"{node}: returned: the check passed and the drain was ours ({said})")
-        elif said and actions.out_of_service(state):
+        elif said and slurm.out_of_service(state):
             say(f"{node}: left alone: {state} by someone else ({said})")
 
 
@@ -106,16 +99,20 @@ def run(args, write):
     entries = references.load(args.reference) if args.reference else None
     baseline = history.parse_baseline(args.baseline)
     store = Store(args.baseline_store, create=False) if args.baseline_store else None
-    name = own_name(args.node)
+    name = naming.node_name(args.node)
     try:
         row = measure_node(name, program, args.runs, args.budget)
-        failing = verdict(row, entries, args.reference, store, baseline, args)
+        past = store.node_history(name) if store is not None else None
     finally:
         if store is not None:
             store.close()
+    failing = verdict(row, entries, args.reference, past, baseline,
+                      fleet.Thresholds(regress_mads=args.regress_mads,
+                                       regress_percent=args.regress_percent))
     took = time.monotonic() - started
     if took > args.budget:
-        failing = failing + [f"faulty: the check took {took:.0f} s, its budget {args.budget:g} s"]
+        failing = failing + [F.Finding(F.FAULTY, F.CHECK_TIME, took, "s", F.BUDGET,
+                                       args.budget)]
     text = line(failing, row)
     print(text, flush=True)
     say(f"{name}: checked in {took:.1f} s")

@@ -6,13 +6,13 @@ import argparse
 import json
 import os
 import re
-import socket
 import sys
 import tempfile
 import time
 
-from . import (check, cluster, compare, deps, fleet, history, importer, libraries, machine,
-               measure, model, problem, references, runner, stats)
+from . import (check, cluster, compare, deps, fleet, importer, libraries, machine, measure,
+               model, naming, problem, references, runner, stats, trend)
+from .fleet import history, rules
 from .errors import PROG, Failure, say
 from .export import EXPORTERS, prometheus, svg, text
 from .export import table as tables
@@ -89,7 +89,7 @@ def cmd_run(args):
     exports = [(path, lambda name=name: EXPORTERS[name](result)) for path, name in wanted if path]
     if args.export_prometheus:
         exports.append((args.export_prometheus, lambda: prometheus.render(
-            [fleet.alone(check.own_name(), result)], {check.own_name(): time.time()})))
+            [fleet.alone(naming.node_name(), result)], {naming.node_name(): time.time()})))
     status = write_exports(exports)
     if args.store:
         with Store(args.store) as store:
@@ -137,25 +137,26 @@ def cmd_cluster(args):
     # Whatever would refuse the report is refused before any job runs.
     args.references = references.load(args.reference) if args.reference else None
     if args.store:
+        baseline = history.parse_baseline(args.baseline)
         with Store(args.store) as store:
-            history.check_baseline(store, history.parse_baseline(args.baseline))
+            if baseline[0] == "run":
+                store.run(baseline[1])  # a baseline run that the store does not hold
     return cluster.run(args, launcher, write_atomically)
 
 
 def cmd_history(args):
     with Store(args.store, create=False) as store:
         if args.node:
-            series = {f"node {args.node}": history.node_series(store, args.node)}
+            series = {f"node {args.node}": trend.node_series(store, args.node)}
         elif args.group:
-            series = {f"group {args.group}": history.group_series_for_history(store, args.group)}
+            series = {f"group {args.group}": trend.group_series(store, args.group)}
         else:
-            series = {f"group {g}": history.group_series_for_history(store, g)
-                      for g in history.groups_in(store)}
+            series = {f"group {g}": trend.group_series(store, g) for g in store.groups()}
             if not series:
                 raise Failure(f"{args.store} holds no run yet", 2)
     for title, entries in series.items():
         print(f"{title}: {len(entries)} runs")
-        print(tables.text(history.HEADER, history.series_rows(entries), right={0, 2, 3, 4, 5}))
+        print(tables.text(trend.HEADER, trend.rows(entries), right={0, 2, 3, 4, 5}))
     if args.plot:
         if len(series) != 1:
             raise Failure("--plot draws one series: give --node NAME or --group G", 2)
@@ -181,7 +182,7 @@ def cmd_store(args):
 def cmd_cluster_node(args):
     """One node's share of a cluster run, inside its Slurm job: its export,
     or its failure, written into DIR/nodes where the controller looks."""
-    node = os.environ.get("SLURMD_NODENAME") or socket.gethostname()
+    node = naming.node_name()
     os.makedirs(os.path.join(args.out, "nodes"), exist_ok=True)
     try:
         result = measure.program(args.program, args.runs,
@@ -348,11 +349,11 @@ def parse(argv):
                        metavar="last|RUN|median:N",
                        help="what each node is set against in the store: its last run, the "
                             "run of that id, or the median of its last N runs")
-        p.add_argument("--regress-mads", type=float, default=history.REGRESS_MADS,
+        p.add_argument("--regress-mads", type=float, default=rules.REGRESS_MADS,
                        metavar="K",
                        help="regressed: below its baseline by more than K MADs of its "
                             "history ...")
-        p.add_argument("--regress-percent", type=float, default=history.REGRESS_PERCENT,
+        p.add_argument("--regress-percent", type=float, default=rules.REGRESS_PERCENT,
                        metavar="P", help="... and by more than P %%")
 
     run = command("run", "run the benchmark N times and summarise it")

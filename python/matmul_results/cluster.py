@@ -24,8 +24,11 @@ import signal
 import time
 import uuid
 
-from . import actions, fleet, history, model, problem, references, runner, slurm
+from . import actions, fleet, model, naming, problem, references, runner, slurm
 from .errors import Failure, say
+from .fleet import findings as F
+from .fleet import history
+from .fleet import peers as peers_module
 from .export import fleet_report, junit, prometheus, svg
 from .store import Store
 
@@ -238,7 +241,7 @@ def wait_responding(names, seconds=30):
         time.sleep(0.5)
 
 
-def against_peers(nodes, retested, args):
+def against_peers(nodes, retested, thresholds):
     """A retested node is set against its peers alone, the nodes of its group
     that were not drained: judged among themselves, a few drained nodes
     would widen the group's spread and pass one another."""
@@ -247,12 +250,7 @@ def against_peers(nodes, retested, args):
             continue
         peers = [n for n in nodes if n.state == "ok" and n.group == node.group
                  and n.name not in retested]
-        node.flags = [f for f in node.flags if fleet.kind(f) != "slow"]
-        if peers:
-            node.flags += fleet.slow_flags(node, fleet.rates(peers, args.slow_mads,
-                                                             args.slow_percent))
-        elif not any(fleet.kind(n) == "no peers" for n in node.notes):
-            node.notes.append("no peers: no node of its group that was not drained ran")
+        peers_module.against_peers(node, peers, thresholds.slow_mads, thresholds.slow_percent)
 
 
 def retest_actions(nodes, info, run):
@@ -265,7 +263,7 @@ def retest_actions(nodes, info, run):
             continue
         old = info["nodes"][node.name]
         flags = actions.drainable(node)
-        alone = (node.state == "ok" and any(fleet.kind(n) == "no peers" for n in node.notes)
+        alone = (node.state == "ok" and any(n.kind == F.NO_PEERS for n in node.notes)
                  and node.reference is None and node.baseline is None)
         if node.state == "ok" and not flags and not alone:
             out.append(actions.Action(node.name, "returned", "its retest passed"))
@@ -310,7 +308,7 @@ def measured_times(out, names):
 
 
 def now():
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    return naming.utc()
 
 
 def write_script(launcher, out, state, write, folder=None):
@@ -506,7 +504,7 @@ def identity(out, names, state):
     files = [p for n in names for p in (node_file(out, n), node_file(out, n, "failed.json"))
              if os.path.exists(p)]
     latest = max((os.path.getmtime(p) for p in files), default=time.time())
-    written = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(latest))
+    written = naming.utc(latest)
     if state and state.get("name"):
         return state["name"], state.get("started") or written
     digest = hashlib.sha256()
@@ -520,30 +518,31 @@ def identity(out, names, state):
 def reconsider(node, second, group, regressed):
     """A node flagged slow or regressed, judged again on its second run: it
     stays flagged, or is "transient", with both figures either way."""
-    doubted = [f for f in node.flags if fleet.kind(f) in CONFIRMED_KINDS]
+    doubted = [f for f in node.flags if f.kind in CONFIRMED_KINDS]
     if second is None or second.state != "ok":
         why = f"{second.state}: {second.reason}" if second else "did not run"
-        node.notes.append(f"not confirmed: its second run {why}")
+        node.notes.append(F.Finding(F.NOT_CONFIRMED, detail=f"its second run {why}"))
         return
     figures = ("simple_ms", "blas_ms", "simple_gbs", "blas_gflops", "speedup", "diff")
     node.first = {**{f: getattr(node, f) for f in figures}, "flags": doubted}
     for f in figures + ("samples",):
         setattr(node, f, getattr(second, f))
     again = fleet.slow_flags(node, group) + regressed(node)
-    node.flags = [f for f in node.flags if fleet.kind(f) not in CONFIRMED_KINDS] + again
-    node.notes = [n for n in node.notes if fleet.kind(n) != "improved"]
+    node.flags = [f for f in node.flags if f.kind not in CONFIRMED_KINDS] + again
+    node.notes = [n for n in node.notes if n.kind != F.IMPROVED]
     both = (f"first simple {node.first['simple_gbs']:.2f} GB/s, blas "
             f"{node.first['blas_gflops']:.1f} GFLOP/s; again simple {node.simple_gbs:.2f} GB/s, "
             f"blas {node.blas_gflops:.1f} GFLOP/s")
     if again:
-        node.notes.append(f"confirmed by a second run ({both})")
+        node.notes.append(F.Finding(F.CONFIRMED, detail=f"by a second run ({both})"))
     else:
-        node.notes.append(f"transient: {'; '.join(doubted)} at first, within bounds when run "
-                          f"again ({both})")
+        node.notes.append(F.Finding(F.TRANSIENT, detail=f"{'; '.join(F.texts(doubted))} at "
+                                                        f"first, within bounds when run again "
+                                                        f"({both})"))
 
 
 # The flags that --confirm runs a node again for.
-CONFIRMED_KINDS = ("slow", "regressed")
+CONFIRMED_KINDS = (F.SLOW, F.REGRESSED)
 
 
 def report(out, names, not_run, lost, args, write, confirm=None, retest=None):
@@ -556,12 +555,14 @@ def report(out, names, not_run, lost, args, write, confirm=None, retest=None):
         state = load_state(out)
     key, started = identity(out, names, state)
     nodes = collect(out, names, not_run, lost)
-    groups = fleet.judge(nodes, args.slow_mads, args.slow_percent,
+    thresholds = fleet.Thresholds(args.slow_mads, args.slow_percent, args.regress_mads,
+                                  args.regress_percent)
+    groups = fleet.judge(nodes, thresholds.slow_mads, thresholds.slow_percent,
                          (state or {}).get("slurm_cpus"))
     if retest:
-        against_peers(nodes, retest["nodes"], args)
+        against_peers(nodes, retest["nodes"], thresholds)
     context = []
-    thresholds = {"slow_mads": args.slow_mads, "slow_percent": args.slow_percent}
+    shown = {"slow_mads": args.slow_mads, "slow_percent": args.slow_percent}
     if args.references:
         references.check(args.references, nodes, args.reference)
         context.append(f"References: {args.reference} ({len(args.references)} entries; the "
@@ -576,17 +577,27 @@ def report(out, names, not_run, lost, args, write, confirm=None, retest=None):
         baseline = history.parse_baseline(args.baseline) if store else None
 
         def regressed(node):
-            """The node's regressed flags against its own history, if stored."""
+            """The node's regressed findings against its own history, if stored."""
             if not store:
                 return []
-            _, flags, _ = history.node_verdict(store, node, key, started, baseline,
-                                               args.regress_mads, args.regress_percent)
-            return [text for _, text in flags]
+            _, flags, _ = history.judge(
+                {f: getattr(node, f) for f, _ in history.FIGURES}, node.configuration(),
+                store.node_history(node.name, key, started), baseline,
+                thresholds.regress_mads, thresholds.regress_percent)
+            return flags
         if store:
-            thresholds.update(regress_mads=args.regress_mads, regress_percent=args.regress_percent)
-            history.judge_fleet(store, nodes, groups, key, started, baseline, args.regress_mads,
-                                args.regress_percent)
-        doubted = [n for n in nodes if any(fleet.kind(f) in CONFIRMED_KINDS for f in n.flags)]
+            shown.update(regress_mads=args.regress_mads, regress_percent=args.regress_percent)
+            for node in nodes:
+                if node.state == "ok":
+                    history.judge_node(node, store.node_history(node.name, key, started),
+                                       baseline, thresholds.regress_mads,
+                                       thresholds.regress_percent)
+            for name, group in groups.items():
+                history.judge_group(group, [n for n in nodes if n.group == name],
+                                    history.group_series(store.group_history(name, key, started)),
+                                    baseline, thresholds.regress_mads,
+                                    thresholds.regress_percent)
+        doubted = [n for n in nodes if any(f.kind in CONFIRMED_KINDS for f in n.flags)]
         if confirm and doubted:
             second = confirm([n.name for n in doubted])
             for node in doubted:
@@ -616,12 +627,12 @@ def report(out, names, not_run, lost, args, write, confirm=None, retest=None):
             say(f"not acted on: {failure}")
             context["actions"] = [f"not acted on: {failure}"]
             failed = failed or failure
-    write(os.path.join(out, "cluster.md"), fleet_report.markdown(nodes, groups, thresholds,
-                                                                 context))
+    write(os.path.join(out, "cluster.md"), fleet_report.markdown(nodes, groups, shown, context))
     write(os.path.join(out, "cluster.csv"), fleet_report.csv_table(nodes))
     write(os.path.join(out, "cluster.json"), json.dumps(model.encode(
-        {"run": {"key": key, "started": started}, "nodes": [vars(n) for n in nodes],
-         "groups": groups, "thresholds": thresholds, "diff_bound": problem.DIFF_BOUND,
+        {"run": {"key": key, "started": started}, "nodes": [n.to_dict() for n in nodes],
+         "groups": {name: fleet_report.group_dict(g) for name, g in groups.items()},
+         "thresholds": shown, "diff_bound": problem.DIFF_BOUND,
          "context": context["lines"], "actions": context.get("actions", [])}), indent=2,
         allow_nan=False) + "\n")
     if any(n.state == "ok" for n in nodes) and not args.no_plot:

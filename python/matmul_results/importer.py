@@ -4,23 +4,19 @@ of them), each added once however often it is imported."""
 
 import hashlib
 import os
-import time
 
-from . import cluster, fleet, model
+from . import cluster, fleet, model, naming
 from .errors import Failure
-
-
-def _iso(seconds):
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 
 
 def add_result(store, result, text, kind, source, written=None):
     """Adds one export (`text`, its JSON) as a run of one node; returns
     (run id, whether it was added)."""
-    name = (result.extra or {}).get("node") or result.runs[0].machine.host or "localhost"
+    name = (result.extra or {}).get("node") or naming.short_host(
+        result.runs[0].machine.host) or "localhost"
     node = fleet.alone(name, result)
     key = "export:" + hashlib.sha256(text.encode() if isinstance(text, str) else text).hexdigest()
-    when = (result.environment or {}).get("date") or _iso(written or time.time())
+    when = (result.environment or {}).get("date") or naming.utc(written)
     return store.add(key, when, kind, source, [node])
 
 

@@ -1,13 +1,12 @@
 """Facts about the machine, the build and the library that a run records."""
 
-import datetime
 import os
 import platform
 import re
 import socket
 import subprocess
 
-from . import model
+from . import model, naming
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CPU_FLAGS = ("avx2", "fma", "avx512f")
@@ -86,7 +85,7 @@ def environment(info):
                 "naive_variant_flags", "build_type", "project_version"):
         env[key] = info.get(key)
     env["git_commit"] = git_commit()
-    env["date"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    env["date"] = naming.utc()
     return env
 
 

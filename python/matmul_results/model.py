@@ -156,6 +156,11 @@ def _figure(value):
     return NON_FINITE.get(value, value) if isinstance(value, str) else value
 
 
+def decode(data):
+    """A dict's values as encode() wrote them, read back as numbers."""
+    return {k: _figure(v) for k, v in data.items()}
+
+
 def _known(cls, data):
     """cls from the keys of `data` it has fields for; None for a non-dict."""
     if not isinstance(data, dict):

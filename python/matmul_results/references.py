@@ -15,6 +15,7 @@ import json
 import re
 
 from . import hostlist
+from .fleet import findings
 from .errors import Failure
 
 try:
@@ -22,8 +23,7 @@ try:
 except ImportError:  # Python before 3.11: JSON files only
     tomllib = None
 
-BOUNDS = {"min_simple_gbs": ("simple_gbs", "simple", "GB/s", "{:.2f}"),
-          "min_blas_gflops": ("blas_gflops", "blas", "GFLOP/s", "{:.1f}")}
+BOUNDS = {"min_simple_gbs": ("simple_gbs", "simple"), "min_blas_gflops": ("blas_gflops", "blas")}
 SELECTORS = ("group", "nodes")
 KEYS = SELECTORS + tuple(BOUNDS)
 # Specificity, most specific first.
@@ -156,8 +156,9 @@ def check(entries, nodes, path):
             continue
         node.reference = entry.describe(path)
         for key, bound in entry.bounds.items():
-            figure, label, unit, form = BOUNDS[key]
-            value = getattr(node, figure)
+            field, figure = BOUNDS[key]
+            value = getattr(node, field)
             if value is not None and not value >= bound:
-                node.flags.append(f"below reference: {label} {form.format(value)} {unit}, its "
-                                  f"bound {form.format(bound)} ({entry.describe(path)})")
+                node.flags.append(findings.rate(findings.BELOW_REFERENCE, figure, value,
+                                                findings.REFERENCE_BOUND, bound,
+                                                detail=node.reference))

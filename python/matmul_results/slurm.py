@@ -34,11 +34,25 @@ def command(argv, timeout=60):
     return proc.stdout
 
 
+BUSY = ("allocated", "mixed", "completing")
+
+
+def _words(state):
+    return set(state.lower().rstrip("*~#!%$@^-").replace("+", " ").split())
+
+
 def usable(state):
     """Whether a node in this sinfo state takes a job now."""
-    base = state.lower().rstrip("*~#!%$@^-")
-    return not state.endswith("*") and not any(
-        part in UNUSABLE for part in base.replace("+", " ").split())
+    return not out_of_service(state)
+
+
+def out_of_service(state):
+    """Someone has the node out of service (or it does not answer)."""
+    return state.endswith("*") or bool(_words(state) & set(UNUSABLE))
+
+
+def busy(state):
+    return bool(_words(state) & set(BUSY))
 
 
 def nodes(partition=None, node_list=None):

@@ -15,6 +15,7 @@ import sqlite3
 
 from . import model
 from .errors import Failure, say
+from .fleet import Finding, legacy
 
 # 'MMBR' in the file's header: a SQLite file of another program's is not ours.
 APPLICATION_ID = 0x4D4D4252
@@ -51,6 +52,12 @@ MIGRATIONS = [
         PRIMARY KEY (run, grp));
     CREATE INDEX results_by_node ON results (node, run);
     CREATE INDEX results_by_group ON results (grp, run);
+    """,
+    # 3: the findings as data beside their sentences; rows stored before
+    # have theirs read back from the sentences (_findings_from_sentences).
+    """
+    ALTER TABLE results ADD COLUMN findings TEXT;
+    ALTER TABLE group_flags ADD COLUMN findings TEXT;
     """,
 ]
 SCHEMA_VERSION = len(MIGRATIONS)
@@ -89,6 +96,32 @@ def filesystem_of(path):
     return kind
 
 
+def _findings_from_sentences(conn):
+    """Schema 3's findings for the rows of older versions, which stored the
+    sentences alone."""
+    rows = conn.execute("SELECT rowid, flags, notes FROM results WHERE findings IS NULL")
+    conn.executemany("UPDATE results SET findings = ? WHERE rowid = ?", [
+        (_dump([legacy.from_text(t) for t in json.loads(flags or "[]")]
+               + [legacy.from_text(t, False) for t in json.loads(notes or "[]")]), rowid)
+        for rowid, flags, notes in rows.fetchall()])
+    rows = conn.execute("SELECT rowid, flags FROM group_flags WHERE findings IS NULL")
+    conn.executemany("UPDATE group_flags SET findings = ? WHERE rowid = ?", [
+        (_dump([legacy.from_text(t) for t in json.loads(flags or "[]")]), rowid)
+        for rowid, flags in rows.fetchall()])
+
+
+# Python steps after a migration's SQL, by the version it brings the store to.
+AFTER = {3: _findings_from_sentences}
+
+
+def _dump(findings):
+    return json.dumps(model.encode([f.to_dict() for f in findings]))
+
+
+def _load(text):
+    return [Finding.from_dict(model.decode(d)) for d in json.loads(text or "[]")]
+
+
 def migrate(conn, upto=SCHEMA_VERSION):
     """Brings the store's schema to version `upto`, in one transaction (two
     processes opening a new store at once: the second finds it done)."""
@@ -99,6 +132,8 @@ def migrate(conn, upto=SCHEMA_VERSION):
             for statement in MIGRATIONS[number].split(";"):
                 if statement.strip():
                     conn.execute(statement)
+            if number + 1 in AFTER:
+                AFTER[number + 1](conn)
             conn.execute(f"PRAGMA user_version = {number + 1}")
         conn.execute(f"PRAGMA application_id = {APPLICATION_ID}")
         conn.execute("COMMIT")
@@ -169,14 +204,18 @@ class Store:
                                (key, time, kind, source)).lastrowid
             conn.executemany(
                 "INSERT INTO results (run, node, grp, state, configuration, simple_gbs, "
-                "blas_gflops, simple_ms, blas_ms, speedup, diff, flags, figures, notes) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                "blas_gflops, simple_ms, blas_ms, speedup, diff, flags, figures, notes, "
+                "findings) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 [(run, n.name, n.group, n.state,
                   json.dumps(n.configuration(), sort_keys=True) if n.state == "ok" else None,
-                  *(getattr(n, c) for c in FIGURE_COLUMNS), json.dumps(n.flags),
-                  json.dumps(model.encode(n.samples)), json.dumps(n.notes)) for n in nodes])
-            conn.executemany("INSERT INTO group_flags (run, grp, flags) VALUES (?, ?, ?)",
-                             [(run, name, json.dumps(g["flags"]))
+                  *(getattr(n, c) for c in FIGURE_COLUMNS),
+                  json.dumps([f.text for f in n.flags]), json.dumps(model.encode(n.samples)),
+                  json.dumps([f.text for f in n.notes]), _dump(n.flags + n.notes))
+                 for n in nodes])
+            conn.executemany("INSERT INTO group_flags (run, grp, flags, findings) "
+                             "VALUES (?, ?, ?, ?)",
+                             [(run, name, json.dumps([f.text for f in g["flags"]]),
+                               _dump(g["flags"]))
                               for name, g in (groups or {}).items() if g.get("flags")])
             conn.execute("COMMIT")
             return run, True
@@ -203,10 +242,30 @@ class Store:
         return f"{ids[0]} to {ids[-1]}" if ids else "none"
 
     def group_flags(self, group):
-        return {run: json.loads(flags) for run, flags in self.conn.execute(
-            "SELECT run, flags FROM group_flags WHERE grp = ?", (group,))}
+        """{run: [Finding]}: the group's own flags (fleet regressions) per run."""
+        return {run: _load(found) for run, found in self.conn.execute(
+            "SELECT run, findings FROM group_flags WHERE grp = ?", (group,))}
 
-    def results(self, where, args, exclude_key=None, before=None):
+    def groups(self):
+        return [g for (g,) in self.conn.execute(
+            "SELECT DISTINCT grp FROM results WHERE grp IS NOT NULL ORDER BY grp")]
+
+    def node_history(self, name, exclude_key=None, before=None):
+        """The node's runs that ran, newest first (the run of `exclude_key`
+        left out, none after `before`)."""
+        return self._results("results.node = ? AND results.state = 'ok'", [name], exclude_key,
+                             before)
+
+    def group_history(self, group, exclude_key=None, before=None):
+        """The group's nodes' runs that ran, newest first."""
+        return self._results("results.grp = ? AND results.state = 'ok'", [group], exclude_key,
+                             before)
+
+    def node_runs(self, name):
+        """Every run of the node, whatever its state, newest first."""
+        return self._results("results.node = ?", [name])
+
+    def _results(self, where, args, exclude_key=None, before=None):
         """Stored rows (dicts), newest run first, that match `where`."""
         sql = ("SELECT runs.id AS run, runs.time AS time, results.* FROM results JOIN runs "
                "ON runs.id = results.run WHERE " + where)
@@ -224,7 +283,8 @@ class Store:
         for values in cursor:
             row = dict(zip(names, values))
             row["configuration"] = json.loads(row["configuration"] or "null")
-            row["flags"] = json.loads(row["flags"] or "[]")
-            row["notes"] = json.loads(row["notes"] or "[]")
+            found = _load(row.pop("findings"))
+            row["flags"] = [f for f in found if f.is_flag]
+            row["notes"] = [f for f in found if not f.is_flag]
             out.append(row)
         return out

@@ -20,7 +20,7 @@ def node(name, simple_gbs=40.0, blas_gflops=120.0, cpu="EPYC", cores=2, **facts)
 
 def flags(nodes, **thresholds):
     fleet.judge(nodes, **thresholds)
-    return {n.name: n.flags for n in nodes}
+    return {n.name: [f.text for f in n.flags] for n in nodes}
 
 
 def test_a_retested_node_is_set_against_the_peers_that_were_not_drained():
@@ -28,15 +28,14 @@ def test_a_retested_node_is_set_against_the_peers_that_were_not_drained():
     # against the other two (median 40.5) they are 31 % and 33 % below.
     nodes = [node("a", 40.0), node("b", 41.0), node("c", 28.0), node("d", 27.0)]
     assert flags(nodes) == {n: [] for n in "abcd"}
-    args = cli.parse(["cluster", "--report", "x"])
-    cluster.against_peers(nodes, {"c": "mmb: old", "d": "mmb: old"}, args)
-    assert [n.flags for n in nodes[2:]] == [["slow: simple -30.9 % from its group's median"],
+    cluster.against_peers(nodes, {"c": "mmb: old", "d": "mmb: old"}, fleet.Thresholds())
+    assert [[f.text for f in n.flags] for n in nodes[2:]] == [["slow: simple -30.9 % from its group's median"],
                                              ["slow: simple -33.3 % from its group's median"]]
     # With none of its group left, it has nothing to be judged against.
     alone = [node("c", 28.0), node("d", 40.0)]
     fleet.judge(alone)
-    cluster.against_peers(alone, {"c": "", "d": ""}, args)
-    assert all(n.flags == [] and "no peers" in n.notes[-1] for n in alone)
+    cluster.against_peers(alone, {"c": "", "d": ""}, fleet.Thresholds())
+    assert all(n.flags == [] and n.notes[-1].kind == "no peers" for n in alone)
 
 
 def test_slow_is_below_the_larger_of_deviations_and_percent():

@@ -18,6 +18,7 @@ import xml.etree.ElementTree as ET
 import pytest
 from conftest import FIXTURES, ROOT
 from matmul_results import actions, fleet
+from matmul_results.fleet import findings as F
 from stand_in import LIBRARY, NORMAL, choose, figures, stand_in
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
@@ -26,33 +27,41 @@ EXPORT = json.loads((FIXTURES / "export-2026-12-10-zen5-schema3.json").read_text
 HOSTILE = 'we"ird\\node $(touch pwned)'
 
 
+NAN = float("nan")
+
+
 @pytest.mark.parametrize("flag, fact", [
-    ("slow: blas -23.4 % from its group's median", "blas -23% grp"),
-    ("slow: simple -30.1 % from its group's median", "simple -30% grp"),
-    ("regressed: simple -12.3 % against its median of 5 runs (1 to 5) (40.00 GB/s, was 45.61)",
+    (F.rate(F.SLOW, "blas", 100.0, F.GROUP_MEDIAN, 130.5), "blas -23% grp"),
+    (F.rate(F.SLOW, "simple", 30.0, F.GROUP_MEDIAN, 42.9), "simple -30% grp"),
+    (F.rate(F.REGRESSED, "simple", 40.0, F.BASELINE, 45.61, detail="median of 5 runs (1 to 5)"),
      "simple -12% hst"),
-    ("below reference: blas 80.0 GFLOP/s, its bound 107.0 (ref.toml line 1: nodes = \"c*\")",
-     "blas -25% ref"),
-    ("below reference: simple 1.00 GB/s, its bound 1000.00 (ref.toml line 1)", "simple -99% ref"),
-    ("faulty: the run failed with status 2", "failed status 2"),
-    ("faulty: diff nan: its products are not numbers that agree", "diff nan"),
-    ("faulty: diff 0.500000 beyond the bound 0.0010", "diff 5.0e-01"),
-    ("faulty: the library's error is 3.2 times the bound", "blas err x3.2"),
+    (F.rate(F.BELOW_REFERENCE, "blas", 80.0, F.REFERENCE_BOUND, 107.0,
+            detail='ref.toml line 1: nodes = "c*"'), "blas -25% ref"),
+    (F.rate(F.BELOW_REFERENCE, "simple", 1.0, F.REFERENCE_BOUND, 1000.0, detail="ref.toml"),
+     "simple -99% ref"),
+    (F.Finding(F.FAULTY, F.STATUS, 2), "failed status 2"),
+    (F.Finding(F.FAULTY, F.DIFF, NAN, None, F.DIFF_BOUND, 0.001), "diff nan"),
+    (F.Finding(F.FAULTY, F.DIFF, 0.5, None, F.DIFF_BOUND, 0.001), "diff 5.0e-01"),
+    (F.Finding(F.FAULTY, F.LIBRARY_ERROR, 3.2, "x bound", F.ERROR_BOUND, 1.0), "blas err x3.2"),
+    (F.Finding(F.FAULTY, F.CHECK_TIME, 61.0, "s", F.BUDGET, 45.0), "faulty"),
 ])
 def test_the_reason_puts_the_key_fact_where_sinfo_shows_it(flag, fact):
     said = actions.reason([flag], "run-1")
-    assert said.startswith(f"mmb: {fact}; {flag.replace(chr(34), chr(39))}; run run-1")
+    assert said.startswith(f"mmb: {fact}; {flag.text.replace(chr(34), chr(39))}; run run-1")
     assert len(f"mmb: {fact}") <= actions.SHOWN
 
 
 def test_the_worst_finding_comes_first_and_no_reason_breaks_a_line():
-    said = actions.reason(["slow: blas -23.4 % from its group's median",
-                           "faulty: diff nan: x\n|y"])
-    assert said.startswith("mmb: diff nan; faulty: diff nan: x  y; slow: blas")
-    # Of one kind, the furthest below.
-    assert actions.reason(["slow: simple -32.3 % from its group's median",
-                           "slow: blas -48.5 % from its group's median"]).startswith(
-        "mmb: blas -48% grp; slow: blas -48.5 %")
+    slow = F.rate(F.SLOW, "blas", 100.0, F.GROUP_MEDIAN, 130.5)
+    odd = F.Finding(F.FAULTY, detail="x\n|y")
+    said = actions.reason([slow, odd])
+    assert said.startswith("mmb: faulty; faulty: x  y; slow: blas")
+    # Of one kind, the furthest below, by its figure, not by its rounded words.
+    simple = F.rate(F.SLOW, "simple", 67.7, F.GROUP_MEDIAN, 100.0)
+    blas = F.rate(F.SLOW, "blas", 51.5, F.GROUP_MEDIAN, 100.0)
+    assert actions.reason([simple, blas]).startswith("mmb: blas -48% grp; slow: blas -48.5 %")
+    assert actions.reason([F.rate(F.SLOW, "simple", 79.96, F.GROUP_MEDIAN, 100.0), F.rate(
+        F.SLOW, "blas", 79.97, F.GROUP_MEDIAN, 100.0)]).startswith("mmb: simple -20% grp")
 
 
 def node_export(folder, name, factor=1.0):

@@ -13,7 +13,8 @@ import time
 
 import pytest
 from conftest import FIXTURES, ROOT
-from matmul_results import fleet, history, hostlist, references, store
+from matmul_results import fleet, hostlist, references, store
+from matmul_results.fleet import history
 from matmul_results.errors import Failure
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
@@ -53,16 +54,31 @@ def test_an_older_store_migrates_and_keeps_its_runs(tmp_path):
     store.migrate(conn, upto=1)
     conn.execute("INSERT INTO runs (key, time, kind, source) VALUES ('k', "
                  "'2026-11-01T00:00:00Z', 'cluster', 'x')")
+    said = ["regressed: simple -12.3 % against its median of 5 runs (1 to 5) (40.00 GB/s, was "
+            "45.61)", "below reference: blas 80.0 GFLOP/s, its bound 107.0 (ref.toml line 1)",
+            "faulty: diff nan: its products are not numbers that agree",
+            "slow: blas -23.4 % from its group's median", "words of a version to come"]
     conn.execute("INSERT INTO results (run, node, grp, state, configuration, simple_gbs, "
-                 "blas_gflops) VALUES (1, 'c1', 'G', 'ok', '{}', 30.0, 190.0)")
+                 "blas_gflops, flags) VALUES (1, 'c1', 'G', 'ok', '{}', 30.0, 190.0, ?)",
+                 (json.dumps(said),))
     conn.close()
     done = call("history", path, "--node", "c1")
     assert done.returncode == 0, done.stderr
     assert "30.00" in done.stdout and "190.0" in done.stdout
     conn = sqlite3.connect(path)
-    assert conn.execute("PRAGMA user_version").fetchone()[0] == store.SCHEMA_VERSION == 2
-    assert [c[1] for c in conn.execute("PRAGMA table_info(results)")][-2:] == ["figures",
-                                                                               "notes"]
+    assert conn.execute("PRAGMA user_version").fetchone()[0] == store.SCHEMA_VERSION == 3
+    assert [c[1] for c in conn.execute("PRAGMA table_info(results)")][-3:] == [
+        "figures", "notes", "findings"]
+    # The sentences read back once, as findings; each keeps its words.
+    with store.Store(str(path)) as migrated:
+        (row,) = migrated.node_runs("c1")
+    found = row["flags"]
+    assert [f.text for f in found] == said
+    assert [(f.kind, f.figure) for f in found] == [
+        ("regressed", "simple"), ("below reference", "blas"), ("faulty", "diff"),
+        ("slow", "blas"), ("other flag", None)]
+    assert (found[0].value, found[0].against_value, found[0].change) == (40.0, 45.61, -12.3)
+    assert found[1].change == pytest.approx(-25.2, abs=0.05)
 
 
 def _truncated_store(path):
@@ -155,13 +171,13 @@ def test_regressed_is_beyond_the_larger_of_the_spread_and_the_percent():
     cfg = {"library": "A"}
     median5 = ("median", 5)
     _, flags, _ = history.judge({"simple_gbs": 91.0}, cfg, steady, median5)
-    assert [k for k, _ in flags] == ["regressed"]  # 9 % down, the 8 % decides
+    assert [f.kind for f in flags] == ["regressed"]  # 9 % down, the 8 % decides
     _, flags, _ = history.judge({"simple_gbs": 93.0}, cfg, steady, median5)
     assert flags == []
     _, flags, _ = history.judge({"simple_gbs": 85.0}, cfg, noisy, median5)
     assert flags == []  # 15 % down is within this node's own noise
     _, flags, notes = history.judge({"simple_gbs": 115.0}, cfg, steady, median5)
-    assert flags == [] and notes[0][1].startswith("improved: simple +15.0 %")
+    assert flags == [] and notes[0].text.startswith("improved: simple +15.0 %")
     _, flags, _ = history.judge({"simple_gbs": 91.0}, cfg, steady, median5, percent=10)
     assert flags == []
     # Against the last run, or a run by its id.
@@ -170,7 +186,7 @@ def test_regressed_is_beyond_the_larger_of_the_spread_and_the_percent():
     assert flags == [] and base["label"] == "run 2"
     base, flags, _ = history.judge({"simple_gbs": 91.0}, cfg, _history([90.0, 100.0]),
                                    ("run", 1))
-    assert [k for k, _ in flags] == ["regressed"] and base["label"] == "run 1"
+    assert [f.kind for f in flags] == ["regressed"] and base["label"] == "run 1"
 
 
 def test_a_changed_configuration_is_no_verdict():
@@ -178,8 +194,8 @@ def test_a_changed_configuration_is_no_verdict():
     base, flags, notes = history.judge({"simple_gbs": 50.0}, {"library": "A"}, changed,
                                        ("median", 3))
     assert base is None and flags == []
-    assert notes == [("configuration changed", "configuration changed since run 2: "
-                                               "library B -> A")]
+    assert [(n.kind, n.text) for n in notes] == [
+        ("configuration changed", "configuration changed since run 2: library B -> A")]
     # Only the history since the change counts.
     mixed = _history([100.0, 100.0]) + _history([50.0, 50.0, 50.0], {"library": "B"})
     base, _, _ = history.judge({"simple_gbs": 100.0}, {"library": "A"}, mixed, ("median", 5))

@@ -8,6 +8,7 @@ import csv
 import io
 
 from .. import fleet, problem
+from ..fleet import findings as F
 from . import table as tables
 
 # Up to this many nodes, the Markdown and the console carry the full table;
@@ -36,14 +37,15 @@ def cells(node):
 
 
 def reasons(node):
-    return "; ".join(node.flags + ([node.reason] if node.reason else []) + node.notes)
+    return "; ".join(F.texts(node.flags) + ([node.reason] if node.reason else [])
+                     + F.texts(node.notes))
 
 
 def counts(nodes):
     """{state: n}, {flag kind: nodes}, {note kind: nodes}."""
     states = collections.Counter(n.state for n in nodes)
-    flags = collections.Counter(k for n in nodes for k in dict.fromkeys(map(fleet.kind, n.flags)))
-    notes = collections.Counter(k for n in nodes for k in dict.fromkeys(map(fleet.kind, n.notes)))
+    flags = collections.Counter(k for n in nodes for k in F.kinds(n.flags))
+    notes = collections.Counter(k for n in nodes for k in F.kinds(n.notes))
     return states, flags, notes
 
 
@@ -61,7 +63,19 @@ def group_rows(groups):
     return [[name, g["nodes"], f"{g['simple_gbs']['median']:.2f}", _change(g, "simple_gbs"),
              f"{g['blas_gflops']['median']:.1f}", _change(g, "blas_gflops"),
              (g.get("baseline") or {}).get("label", ""),
-             "; ".join(g.get("flags", []) + g.get("notes", []))] for name, g in groups.items()]
+             "; ".join(F.texts(g.get("flags", []) + g.get("notes", [])))]
+            for name, g in groups.items()]
+
+
+def group_dict(group):
+    """A group as cluster.json holds it: its findings' sentences where they
+    always were, and the findings themselves beside them."""
+    out = {k: v for k, v in group.items() if k not in ("flags", "notes")}
+    if "flags" in group:
+        out["flags"] = F.texts(group["flags"])
+        out["notes"] = F.texts(group["notes"])
+        out["findings"] = [f.to_dict() for f in group["flags"] + group["notes"]]
+    return out
 
 
 GROUP_HEADER = ["group", "nodes", "simple GB/s, median", "change", "blas GFLOP/s, median",
@@ -83,7 +97,7 @@ def markdown(nodes, groups, thresholds, context):
     baseline, references) as lines of text."""
     out = [f"# matmul-bench on {len(nodes)} nodes", ""]
     out += [line + "  " for line in summary_lines(nodes, groups, context)]
-    regressions = [(name, f) for name, g in groups.items() for f in g.get("flags", [])]
+    regressions = [(name, f.text) for name, g in groups.items() for f in g.get("flags", [])]
     if regressions:
         out += ["", "## Fleet regressions", ""]
         out += [f"- {name}: {flag}" for name, flag in regressions]
@@ -104,7 +118,7 @@ def markdown(nodes, groups, thresholds, context):
     noted = [n for n in nodes if n.notes and not n.flags]
     if noted:
         out += ["", f"## Notes ({len(noted)} nodes not flagged)", ""]
-        out.append(tables.markdown(["node", "note"], [[n.name, "; ".join(n.notes)]
+        out.append(tables.markdown(["node", "note"], [[n.name, "; ".join(F.texts(n.notes))]
                                                       for n in noted[:NOTES_LISTED_MAX]]))
         if len(noted) > NOTES_LISTED_MAX:
             out.append(f"\nAnd {len(noted) - NOTES_LISTED_MAX} more: cluster.csv lists them.")
@@ -131,15 +145,15 @@ def text(nodes, groups, context):
     small, and one line per flag and note."""
     out = summary_lines(nodes, groups, context)
     for name, g in groups.items():
-        out += [f"{name}: {f}" for f in g.get("flags", []) + g.get("notes", [])]
+        out += [f"{name}: {f.text}" for f in g.get("flags", []) + g.get("notes", [])]
     if len(nodes) <= FULL_TABLE_MAX:
         out.append(tables.text(HEADER[:-1], [cells(n)[:-1] for n in nodes]))
     for node in nodes:
-        out += [f"{node.name}: {flag}" for flag in node.flags]
+        out += [f"{node.name}: {flag.text}" for flag in node.flags]
         if node.reason:
             out.append(f"{node.name}: {node.reason}")
         if len(nodes) <= FULL_TABLE_MAX:
-            out += [f"{node.name}: {note}" for note in node.notes]
+            out += [f"{node.name}: {note.text}" for note in node.notes]
     out += context.get("actions") or []
     return "\n".join(out) + "\n"
 
@@ -152,7 +166,8 @@ def csv_table(nodes):
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(CSV_HEADER)
     for n in nodes:
-        writer.writerow(cells(n)[:-1] + [n.group or "", "; ".join(n.flags), "; ".join(n.notes),
+        writer.writerow(cells(n)[:-1] + [n.group or "", "; ".join(F.texts(n.flags)),
+                                         "; ".join(F.texts(n.notes)),
                                          n.reason, n.reference or "",
                                          (n.baseline or {}).get("label", "")])
     return buffer.getvalue()

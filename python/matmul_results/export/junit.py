@@ -5,6 +5,8 @@ reason for each node that did not run."""
 import re
 import xml.etree.ElementTree as ET
 
+from ..fleet.findings import texts
+
 # Characters that XML 1.0 cannot hold at all, even escaped.
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
 
@@ -24,9 +26,9 @@ def render(nodes, name, started):
             ET.SubElement(case, "skipped", message=_text(node.reason or "not run"))
         elif node.flags:
             failures += 1
-            failure = ET.SubElement(case, "failure", message=_text("; ".join(node.flags)),
-                                    type=_text(node.flags[0].split(":", 1)[0]))
-            failure.text = _text("\n".join(node.flags + node.notes + (
+            failure = ET.SubElement(case, "failure", message=_text("; ".join(texts(node.flags))),
+                                    type=_text(node.flags[0].kind))
+            failure.text = _text("\n".join(texts(node.flags) + texts(node.notes) + (
                 [node.reason] if node.reason else [])))
         if node.state == "ok":
             ET.SubElement(case, "system-out").text = _text(

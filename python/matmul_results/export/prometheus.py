@@ -5,7 +5,7 @@ a timestamp (node_exporter skips a file whose samples do)."""
 
 import math
 
-from .. import fleet
+from ..fleet import findings as F
 
 PREFIX = "matmul_bench_"
 LABELS = ("node", "group", "library", "kernels", "naive_build")
@@ -24,8 +24,8 @@ FIGURES = (
 )
 # Every kind of finding, each node's gauge 0 or 1, so that a finding that
 # goes away is a 0, not a series that vanishes.
-FLAG_KINDS = ("faulty", "below reference", "regressed", "slow", "configuration", "cores",
-              "lost", "not run")
+FLAG_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW, F.CONFIGURATION, F.CORES, F.LOST,
+              F.NOT_RUN)
 
 
 def _label(value):
@@ -63,7 +63,7 @@ def render(nodes, measured):
             for n in nodes if n.state == "ok" and value_of(n) is not None])
     metric("flag", "1 when the node's latest run has a finding of this kind, else 0.", [
         ([("node", n.name), ("flag", kind.replace(" ", "_"))],
-         1.0 if any(fleet.kind(f) == kind for f in n.flags) else 0.0)
+         1.0 if kind in F.kinds(n.flags) else 0.0)
         for n in nodes for kind in FLAG_KINDS])
     metric("last_run_timestamp_seconds", "When the node's figures were measured (Unix time).",
            [([("node", n.name)], measured[n.name]) for n in nodes if n.name in measured])

@@ -173,8 +173,10 @@ def fleet_script(nodes, groups, output):
             lines += [f"$g{i}{figure} << EOD", *(f"{v:.6g}" for v in values[name]), "EOD"]
             plots.append(f"$g{i}{figure} using ({i}):1 with boxplot lc rgb 'steelblue' "
                          + ("title \"its nodes\"" if i == 1 else "notitle"))
+            # Marked on this panel: the nodes whose findings name this figure.
             flagged = sorted((getattr(n, figure), n.name) for n in nodes
-                             if n.flags and n.group == name and _finite(getattr(n, figure)))
+                             if n.group == name and _finite(getattr(n, figure))
+                             and any(f.figure == FIGURES[figure] for f in n.flags))
             if flagged:
                 lines += [f"$f{i}{figure} << EOD", *(f"{v:.6g}" for v, _ in flagged), "EOD"]
                 plots.append(f"$f{i}{figure} using ({i}):1 with points pt 7 lc rgb 'red' "
@@ -205,6 +207,10 @@ def fleet_script(nodes, groups, output):
     return "\n".join(lines) + "\n"
 
 
+# The rates a chart draws, and the figure a finding names for each.
+FIGURES = {"simple_gbs": "simple", "blas_gflops": "blas"}
+
+
 def render_fleet(nodes, groups):
     return draw(lambda out: fleet_script(nodes, groups, out))
 
@@ -214,7 +220,7 @@ def history_script(title, series, output):
     GFLOP/s (right axis) per run, oldest first, the flagged runs marked."""
     rows = list(reversed(series))
     data = "\n".join(f"{i} {_number(e['simple_gbs'])} {_number(e['blas_gflops'])} "
-                      f"{1 if e.get('marked', bool(e.get('flags_text'))) else 0}"
+                     + " ".join("1" if (e.get("marked") or {}).get(f) else "0" for f in FIGURES)
                      for i, e in enumerate(rows))
     # The run's id and its date and time, both ours: digits only.
     tics = ", ".join(f"\"run {int(e['run'])}\\n{e['time'][5:16].replace('T', ' ')}\" {i}"
@@ -233,7 +239,7 @@ def history_script(title, series, output):
         "title \"blas GFLOP/s\", "
         "$h using 1:($4 > 0 ? $2 : NaN) with points pt 6 ps 3 lc rgb 'red' "
         "title \"flagged\", "
-        "$h using 1:($4 > 0 ? $3 : NaN) axes x1y2 with points pt 6 ps 3 lc rgb 'red' notitle",
+        "$h using 1:($5 > 0 ? $3 : NaN) axes x1y2 with points pt 6 ps 3 lc rgb 'red' notitle",
     ]) + "\n"
 
 

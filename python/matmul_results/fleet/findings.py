@@ -1,0 +1,159 @@
+"""A finding: what a judgement found, as data. Every reader (the drain
+reason, Prometheus, JUnit, the reports, the exit status) reads its fields;
+its sentence is rendered from them, for people only."""
+
+import dataclasses
+import math
+
+# Flags: what is wrong with a node or a group, worst first for a drain.
+FAULTY, BELOW_REFERENCE, REGRESSED, SLOW = "faulty", "below reference", "regressed", "slow"
+CONFIGURATION, CORES, LOST, NOT_RUN = "configuration", "cores", "lost", "not run"
+FLEET_REGRESSION = "fleet regression"
+# A flag or a note that an older version stored in words this one does not know.
+OTHER_FLAG, OTHER_NOTE = "other flag", "other note"
+FLAG_KINDS = (FAULTY, BELOW_REFERENCE, REGRESSED, SLOW, CONFIGURATION, CORES, LOST, NOT_RUN,
+              FLEET_REGRESSION, OTHER_FLAG)
+# Notes: news that is no fault.
+IMPROVED, NO_PEERS, CONFIGURATION_CHANGED = "improved", "no peers", "configuration changed"
+NO_BASELINE, CONFIRMED, NOT_CONFIRMED, TRANSIENT = ("no baseline", "confirmed",
+                                                    "not confirmed", "transient")
+NOTE_KINDS = (IMPROVED, NO_PEERS, CONFIGURATION_CHANGED, NO_BASELINE, CONFIRMED, NOT_CONFIRMED,
+              TRANSIENT, OTHER_NOTE)
+KINDS = FLAG_KINDS + NOTE_KINDS
+
+# What a faulty finding measured: `figure` of a FAULTY finding.
+STATUS, DIFF, LIBRARY_ERROR, CHECK_TIME = "status", "diff", "library error", "check time"
+# What a finding was set against: `against`.
+GROUP_MEDIAN, BASELINE, REFERENCE_BOUND = "group median", "baseline", "reference bound"
+DIFF_BOUND, ERROR_BOUND, BUDGET, SLURM_CPUS = "diff bound", "error bound", "budget", "CPUTot"
+GROUP_MAJORITY, PEERS = "group majority", "peers"
+# The rates a node is judged on: figure -> (unit, format).
+RATES = {"simple": ("GB/s", "{:.2f}"), "blas": ("GFLOP/s", "{:.1f}")}
+
+
+@dataclasses.dataclass(frozen=True)
+class Finding:
+    kind: str  # one of KINDS
+    figure: str = None  # "simple", "blas", "diff", "library kernels", ...
+    value: object = None  # what was measured (or seen)
+    unit: str = None
+    against: str = None  # GROUP_MEDIAN, BASELINE, REFERENCE_BOUND, ...
+    against_value: object = None  # that median, baseline, bound or majority
+    change: float = None  # % from what it was set against
+    rule: str = None  # the rule that fired: "3 MADs" or "10 %"
+    detail: str = None  # where the bound came from, the baseline's runs, a message
+    said: str = None  # the sentence an older version stored it as, kept as it was
+
+    def __post_init__(self):
+        if self.kind not in KINDS:
+            raise ValueError(f"not a kind of finding: {self.kind!r}")
+
+    @property
+    def is_flag(self):
+        return self.kind in FLAG_KINDS
+
+    @property
+    def text(self):
+        return sentence(self)
+
+    def to_dict(self):
+        return {**{k: v for k, v in dataclasses.asdict(self).items() if v is not None},
+                "text": self.text}
+
+    @classmethod
+    def from_dict(cls, data):
+        names = {f.name for f in dataclasses.fields(cls)}
+        return cls(**{k: v for k, v in data.items() if k in names})
+
+
+def rate(kind, figure, value, against, against_value, change=None, rule=None, detail=None):
+    """A finding about one of the two rates, in its own unit."""
+    if change is None and against_value:
+        change = 100.0 * (value - against_value) / against_value
+    return Finding(kind, figure, value, RATES[figure][0], against, against_value, change, rule,
+                   detail)
+
+
+def _form(figure, value):
+    return RATES[figure][1].format(value)
+
+
+def _history(f, word):
+    return (f"{word}: {f.figure} {f.change:+.1f} % against its {f.detail} "
+            f"({_form(f.figure, f.value)} {f.unit}, was {_form(f.figure, f.against_value)})")
+
+
+def _faulty(f):
+    if f.figure == STATUS:
+        return f"faulty: the run failed with status {f.value}"
+    if f.figure == DIFF:
+        if isinstance(f.value, float) and math.isnan(f.value):
+            return "faulty: diff nan: its products are not numbers that agree"
+        return f"faulty: diff {f.value:.6f} beyond the bound {f.against_value:.4f}"
+    if f.figure == LIBRARY_ERROR:
+        return f"faulty: the library's error is {f.value:.3g} times the bound"
+    if f.figure == CHECK_TIME:
+        return f"faulty: the check took {f.value:.0f} s, its budget {f.against_value:g} s"
+    return f"faulty: {f.detail}"
+
+
+def sentence(f):
+    """The finding in words, as the reports and the console print it."""
+    if f.said is not None:
+        return f.said
+    kind = f.kind
+    if kind == SLOW:
+        return f"slow: {f.figure} {f.change:+.1f} % from its group's median"
+    if kind in (REGRESSED, IMPROVED, FLEET_REGRESSION):
+        return _history(f, kind)
+    if kind == BELOW_REFERENCE:
+        return (f"below reference: {f.figure} {_form(f.figure, f.value)} {f.unit}, its bound "
+                f"{_form(f.figure, f.against_value)} ({f.detail})")
+    if kind == FAULTY:
+        return _faulty(f)
+    if kind == CORES:
+        return f"cores: {f.value} seen, Slurm has {f.against_value} configured (CPUTot)"
+    if kind == CONFIGURATION:
+        return f"configuration: {f.figure} {f.value}, its group's {f.against_value}"
+    if kind == LOST:
+        return "lost: its job ended without a result"
+    if kind == NOT_RUN:
+        return "not run"
+    if kind == CONFIGURATION_CHANGED:
+        return f"configuration changed since run {f.against_value}: {f.detail}"
+    if kind == NO_BASELINE:
+        return f"no baseline: not in run {f.against_value}"
+    if kind == CONFIRMED:
+        return f"confirmed {f.detail}"
+    return f"{kind}: {f.detail}"
+
+
+# The drain reason's key fact: "blas -23% grp", within what `sinfo -R` shows.
+SUFFIX = {SLOW: "grp", REGRESSED: "hst", BELOW_REFERENCE: "ref"}
+
+
+def _short(percent):
+    # A shortfall is at most -99 %: four characters.
+    return f"{max(-99, min(99, round(percent))):+d}%"
+
+
+def key_fact(f):
+    if f.kind in SUFFIX and f.change is not None:
+        return f"{f.figure} {_short(f.change)} {SUFFIX[f.kind]}"
+    if f.kind == FAULTY:
+        if f.figure == STATUS:
+            return f"failed status {f.value}"
+        if f.figure == DIFF:
+            return "diff nan" if math.isnan(f.value) else f"diff {f.value:.1e}"
+        if f.figure == LIBRARY_ERROR:
+            return f"blas err x{f.value:.3g}"
+    return f.kind
+
+
+def kinds(findings):
+    """The kinds among these findings, each once, in order."""
+    return list(dict.fromkeys(f.kind for f in findings))
+
+
+def texts(findings):
+    return [f.text for f in findings]

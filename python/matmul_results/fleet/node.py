@@ -1,0 +1,86 @@
+"""A node's row in the fleet report: its figures (medians of its runs), the
+configuration they were measured with, and what was found about it."""
+
+import dataclasses
+
+from .. import stats
+
+# What must agree among a group's nodes: the library and its kernels and
+# threads, and the naive loop's build.
+CONFIGURATION = (("library", "library version"), ("kernels", "library kernels"),
+                 ("threads", "library threads"), ("naive", "naive build"))
+# The figures of each run that a row keeps.
+SAMPLE_FIGURES = ("simple_ms", "blas_ms", "diff", "blas_gflops", "memory_roof_gbs",
+                  "peak_gflops")
+
+
+@dataclasses.dataclass
+class Node:
+    name: str
+    state: str  # "ok", "failed", "lost" or "not run"
+    reason: str = ""  # why it failed, was lost or did not run
+    status: int = None  # a failed run's exit status
+    cpu: str = None
+    cores: int = None
+    library: str = None
+    kernels: str = None
+    threads: int = None
+    naive: str = None
+    runs: int = 0
+    simple_ms: float = None
+    blas_ms: float = None
+    simple_gbs: float = None
+    blas_gflops: float = None
+    speedup: float = None
+    diff: float = None
+    accuracy_of_bound: float = None
+    group: str = None
+    simple_deviation: float = None  # % from the group's median rate
+    blas_deviation: float = None
+    flags: list = dataclasses.field(default_factory=list)  # [Finding]: what is wrong
+    notes: list = dataclasses.field(default_factory=list)  # [Finding]: news that is no fault
+    samples: list = dataclasses.field(default_factory=list)  # every run's figures
+    slurm_cpus: int = None  # the CPUs Slurm has configured for it (CPUTot)
+    reference: str = None  # the reference entry that applied
+    baseline: dict = None  # its own history's figures it was set against
+    first: dict = None  # a confirmed node's first figures
+
+    def configuration(self):
+        """What its figures were measured with: history compares like with like."""
+        return {"library": self.library, "kernels": self.kernels, "threads": self.threads,
+                "naive": self.naive, "cpu": self.cpu, "cores": self.cores}
+
+    def to_dict(self):
+        """As cluster.json holds it: the findings' sentences where they always
+        were, and the findings themselves beside them."""
+        out = dataclasses.asdict(self)
+        out["flags"] = [f.text for f in self.flags]
+        out["notes"] = [f.text for f in self.notes]
+        out["findings"] = [f.to_dict() for f in self.flags + self.notes]
+        if self.first:
+            out["first"] = {**self.first, "flags": [f.text for f in self.first["flags"]]}
+        return out
+
+
+def group_of(node):
+    return f"{node.cpu}, {node.cores} cores"
+
+
+def from_result(name, result):
+    """A node's row from its export (a model.Result)."""
+    runs = result.runs
+    first = runs[0]
+    med = {key: (value or {}).get("median") for key, value in result.summary().items()}
+    accuracy = (result.extra or {}).get("accuracy") or {}
+    of_bound = (accuracy.get("blas") or {}).get("max_of_bound")
+    node = Node(
+        name, "ok", cpu=first.machine.cpu_model, cores=first.machine.cores,
+        library=f"{first.library.name} {first.library.version}", kernels=first.library.core,
+        threads=first.library.threads, naive=first.naive_build.variant, runs=len(runs),
+        simple_ms=med["simple_ms"], blas_ms=med["blas_ms"],
+        simple_gbs=stats.stream_gbs(med["simple_ms"]),
+        blas_gflops=med["blas_gflops"], speedup=med["speedup"], diff=med["diff"],
+        accuracy_of_bound=of_bound,
+        samples=[{k: r.figures.get(k) for k in SAMPLE_FIGURES} for r in runs])
+    node.group = group_of(node)
+    return node
