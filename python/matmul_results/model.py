@@ -5,7 +5,9 @@ Schema 1 is what matmul-results wrote before it was versioned: it had no
 schema_version and kept the facts once, for the whole result. Schema 2 set
 every run against roofs measured once, after the runs, as their best burst.
 Schema 3 measures the roofs sustained after every round and keeps each
-run's own round's roofs in the run. All three load, with every field kept.
+run's own round's roofs in the run. Schema 4 adds what its runs show wrong,
+as findings (judged again from the runs whenever it is read: the runs are
+the facts). All four load, with every field kept.
 
 JSON has no NaN or infinity: a figure that is not a number (a faulty
 node's diff) is written as the string "nan", "inf" or "-inf", and read
@@ -16,10 +18,10 @@ import dataclasses
 import json
 import math
 
-from . import stats
+from . import problem, stats
 from .errors import Failure
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 # Figures of a run: key, label, format, and which way is faster: a lower
 # time, a higher rate; "neither" for ratios and the diff (compared as
@@ -156,6 +158,22 @@ def _figure(value):
     return NON_FINITE.get(value, value) if isinstance(value, str) else value
 
 
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def is_time(value):
+    return is_number(value) and math.isfinite(value) and value > 0
+
+
+def _known_figure(key, value):
+    """A figure of ours that is not a number is none at all (and is derived
+    where it can be); other keys are kept as they are."""
+    if key in FIGURE_KEYS and value is not None and not is_number(value):
+        return None
+    return value
+
+
 def decode(data):
     """A dict's values as encode() wrote them, read back as numbers."""
     return {k: _figure(v) for k, v in data.items()}
@@ -189,18 +207,35 @@ def _library(data):
     return library
 
 
+def _derived(figures):
+    """A run's rates as its times give them, where an older export (the
+    first versions kept the three lines and the process's figures alone)
+    did not write them: the runs are the facts, the rest follows."""
+    simple, blas = figures["simple_ms"], figures["blas_ms"]
+    rates = {}
+    if simple > 0:
+        rates["simple_gflops"] = problem.FLOP / 1e6 / simple
+    if blas > 0:
+        rates["blas_gflops"] = problem.FLOP / 1e6 / blas
+    if simple > 0 and blas > 0:
+        rates["speedup"] = simple / blas
+    return {**figures, **{k: v for k, v in rates.items() if figures.get(k) is None}}
+
+
 _TOP = {"schema_version", "program", "runs", "summary", "groups", "environment", "openblas",
-        "environment_variables", "limits"}
+        "environment_variables", "limits", "findings"}
 
 
 def from_dict(data, source="the export"):
     """A Result from an export of any schema so far; Failure if it is none."""
     runs = data.get("runs") if isinstance(data, dict) else None
     if (not isinstance(runs, list) or not runs
-            or not all(isinstance(r, dict) and isinstance(r.get("simple_ms"), (int, float))
-                       and isinstance(r.get("blas_ms"), (int, float)) for r in runs)):
+            or not all(isinstance(r, dict) for r in runs)):
         raise Failure(f"{source}: not a matmul-results export (no runs with simple_ms and "
                       f"blas_ms)", 2)
+    if not all(is_time(r.get("simple_ms")) and is_time(r.get("blas_ms")) for r in runs):
+        raise Failure(f"{source}: not a matmul-results export (a run's simple_ms or blas_ms "
+                      f"is not a time in milliseconds above 0)", 2)
     version = data.get("schema_version", 1)
     if not isinstance(version, int) or version < 1:
         raise Failure(f"{source}: not a matmul-results export (schema_version {version!r})", 2)
@@ -210,8 +245,8 @@ def from_dict(data, source="the export"):
     shared = _facts_of_schema_1(data)
     loaded = []
     for r in runs:
-        figures = {k: _figure(v) for k, v in r.items()
-                   if k not in ("machine", "library", "naive_build")}
+        figures = _derived({k: _known_figure(k, _figure(v)) for k, v in r.items()
+                            if k not in ("machine", "library", "naive_build")})
         facts = (_known(Machine, r.get("machine")), _library(r.get("library")),
                  _known(NaiveBuild, r.get("naive_build")))
         loaded.append(Run(figures, *(own or old for own, old in zip(facts, shared))))

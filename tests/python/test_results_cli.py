@@ -91,7 +91,7 @@ def test_run_exports_agree_with_the_runs(stand_ins):
                                                 abs=1e-2)
         assert x["library"]["core"] == "Haswell" and x["naive_build"]["variant"] == "x86-64-v3"
         assert x["machine"]["host"] == os.uname().nodename
-    assert r["schema_version"] == 3 and len(r["groups"]) == 1
+    assert r["schema_version"] == 4 and len(r["groups"]) == 1 and r["findings"] == []
     # Run k streams 48 GB in k * 100 ms, of a 960 GB/s roof, and does 1.2e10
     # flops in k * 10 ms, of 2400 GFLOP/s at 512 bits and 1200 at Haswell's 256.
     assert r["limits"]["kernel_width_bits"] == 256

@@ -21,7 +21,7 @@ def test_markdown(result):
 
 
 def test_json(result):
-    assert EXPORTERS["json"](result) == FIXTURE.with_suffix(".v3.json").read_text()
+    assert EXPORTERS["json"](result) == FIXTURE.with_suffix(".v4.json").read_text()
 
 
 def test_roofline_script(result):

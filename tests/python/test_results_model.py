@@ -1,6 +1,7 @@
 """The result model: today's and older exports load whole, runs group by
 what tells them apart, and bad files are refused with one clear line."""
 
+import copy
 import dataclasses
 import json
 
@@ -82,3 +83,79 @@ def test_bad_files_refused_with_status_2(tmp_path, content, says):
         model.load(path)
     assert caught.value.status == 2
     assert str(caught.value).startswith(f"{path}: ") and says in str(caught.value)
+
+
+# --- every command that takes an export, over every older kind of export
+
+SHELL_ERA = FIXTURES / "export-2026-12-shell-era.json"  # its runs: the three lines, the process
+
+
+def _summaryless(tmp_path):
+    data = json.loads((FIXTURES / "export-2026-12-10-zen5-schema3.json").read_text())
+    del data["summary"], data["groups"]
+    path = tmp_path / "no-summary.json"
+    path.write_text(json.dumps(data))
+    return path
+
+
+def test_a_first_versions_export_has_its_rates_derived_from_its_times():
+    result = model.load(SHELL_ERA)
+    run = result.runs[0].figures
+    assert "blas_gflops" not in json.loads(SHELL_ERA.read_text())["runs"][0]
+    assert run["blas_gflops"] == pytest.approx(12000 / run["blas_ms"])
+    assert run["speedup"] == pytest.approx(run["simple_ms"] / run["blas_ms"])
+    assert result.summary()["simple_gflops"]["median"] > 0
+
+
+@pytest.mark.parametrize("kind", ["shell era", "no summary", "schema 1", "schema 2", "schema 3"])
+def test_every_command_takes_every_older_export(kind, tmp_path):
+    import shutil
+    import subprocess
+    from conftest import ROOT
+    path = {"shell era": SHELL_ERA, "no summary": _summaryless(tmp_path),
+            "schema 1": FIXTURES / OLD_EXPORTS[0],
+            "schema 2": FIXTURES / "export-2026-12-matmul-results.v2.json",
+            "schema 3": FIXTURES / "export-2026-12-matmul-results.v3.json"}[kind]
+    tool = str(ROOT / "scripts" / "matmul-results")
+    folder = tmp_path / "c" / "nodes"
+    folder.mkdir(parents=True)
+    for node in ("n1", "n2"):
+        shutil.copy(path, folder / f"{node}.json")
+    commands = [["store", "import", tmp_path / "s.db", path],
+                ["store", "import", tmp_path / "s.db", tmp_path / "c"],
+                ["cluster", "--report", tmp_path / "c", "--no-plot", "--store", tmp_path / "s.db"],
+                ["history", tmp_path / "s.db"]]
+    for command in commands:
+        done = subprocess.run([tool, *map(str, command)], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0 and "Traceback" not in done.stderr, (command, done.stderr)
+
+
+SCHEMA_3 = json.loads((FIXTURES / "export-2026-12-10-zen5-schema3.json").read_text())
+
+
+def _runs(key, value):
+    return lambda d: [r.__setitem__(key, value) for r in d["runs"]]
+
+
+@pytest.mark.parametrize("change, refused", [
+    (_runs("simple_ms", 0), True), (_runs("simple_ms", True), True),
+    (_runs("blas_ms", float("inf")), True), (_runs("blas_ms", -1.0), True),
+    (lambda d: d.__setitem__("accuracy", "x"), False),
+    (lambda d: d.__setitem__("accuracy", {"blas": [1]}), False),
+    (lambda d: d.__setitem__("accuracy", {"blas": {"max_of_bound": "big"}}), False),
+    (_runs("blas_gflops", "fast"), False), (_runs("memory_roof_gbs", "x"), False),
+    (_runs("machine", [1]), False), (_runs("library", None), False),
+])
+def test_an_export_is_refused_in_a_line_or_judged(change, refused):
+    from matmul_results import fleet
+    data = copy.deepcopy(SCHEMA_3)
+    change(data)
+    if refused:
+        with pytest.raises(Failure) as failure:
+            model.from_dict(data, "x.json")
+        assert failure.value.status == 2 and "\n" not in str(failure.value)
+        return
+    node = fleet.from_result("n", model.from_dict(data, "x.json"))
+    fleet.judge([node, fleet.from_result("m", model.from_dict(data, "x.json"))])
+    assert node.blas_gflops > 0 and node.state == "ok"

@@ -133,8 +133,9 @@ SUFFIX = {SLOW: "grp", REGRESSED: "hst", BELOW_REFERENCE: "ref"}
 
 
 def _short(percent):
-    # A shortfall is at most -99 %: four characters.
-    return f"{max(-99, min(99, round(percent))):+d}%"
+    # At most four characters (-99%); a shortfall under half a percent is
+    # still one ("-0%", never "+0%").
+    return f"{'-' if percent < 0 else '+'}{abs(max(-99, min(99, round(percent))))}%"
 
 
 def key_fact(f):

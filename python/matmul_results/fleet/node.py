@@ -3,7 +3,7 @@ configuration they were measured with, and what was found about it."""
 
 import dataclasses
 
-from .. import stats
+from .. import model, stats
 
 # What must agree among a group's nodes: the library and its kernels and
 # threads, and the naive loop's build.
@@ -62,6 +62,11 @@ class Node:
         return out
 
 
+def _field(data, key):
+    """data[key] where data is an object; an export's other shapes hold nothing."""
+    return data.get(key) if isinstance(data, dict) else None
+
+
 def group_of(node):
     return f"{node.cpu}, {node.cores} cores"
 
@@ -71,8 +76,7 @@ def from_result(name, result):
     runs = result.runs
     first = runs[0]
     med = {key: (value or {}).get("median") for key, value in result.summary().items()}
-    accuracy = (result.extra or {}).get("accuracy") or {}
-    of_bound = (accuracy.get("blas") or {}).get("max_of_bound")
+    of_bound = _field(_field((result.extra or {}).get("accuracy"), "blas"), "max_of_bound")
     node = Node(
         name, "ok", cpu=first.machine.cpu_model, cores=first.machine.cores,
         library=f"{first.library.name} {first.library.version}", kernels=first.library.core,
@@ -80,7 +84,7 @@ def from_result(name, result):
         simple_ms=med["simple_ms"], blas_ms=med["blas_ms"],
         simple_gbs=stats.stream_gbs(med["simple_ms"]),
         blas_gflops=med["blas_gflops"], speedup=med["speedup"], diff=med["diff"],
-        accuracy_of_bound=of_bound,
+        accuracy_of_bound=of_bound if model.is_number(of_bound) else None,
         samples=[{k: r.figures.get(k) for k in SAMPLE_FIGURES} for r in runs])
     node.group = group_of(node)
     return node

@@ -48,9 +48,15 @@ def faults(node):
     """What its own figures show wrong: a diff beyond the bound or not a
     number, the library's error beyond its bound."""
     found = []
-    if node.diff is not None and problem.diff_is_fault(node.diff):
-        found.append(F.Finding(F.FAULTY, F.DIFF, node.diff, None, F.DIFF_BOUND,
-                               problem.DIFF_BOUND))
+    # Every run's diff, not only their median: one run of five that computed
+    # wrong is a fault that the median would hide.
+    diffs = [s["diff"] for s in node.samples if s.get("diff") is not None] or (
+        [node.diff] if node.diff is not None else [])
+    bad = [d for d in diffs if problem.diff_is_fault(d)]
+    if bad:
+        worst = next((d for d in bad if math.isnan(d)), max(bad))
+        found.append(F.Finding(F.FAULTY, F.DIFF, worst, None, F.DIFF_BOUND, problem.DIFF_BOUND,
+                               detail=f"{len(bad)} of {len(diffs)} runs"))
     if node.accuracy_of_bound is not None and node.accuracy_of_bound > 1:
         found.append(F.Finding(F.FAULTY, F.LIBRARY_ERROR, node.accuracy_of_bound, "x bound",
                                F.ERROR_BOUND, 1.0))
