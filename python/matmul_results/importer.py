@@ -5,7 +5,8 @@ of them), each added once however often it is imported."""
 import hashlib
 import os
 
-from . import cluster, fleet, model, naming
+from . import fleet, model, naming
+from .slurm import folder as run_folder
 from .errors import Failure
 
 
@@ -35,9 +36,9 @@ def import_file(store, path):
 
 
 def import_cluster(store, folder):
-    names, state = cluster.report_names(folder)
-    key, started = cluster.identity(folder, names, state)
-    nodes = cluster.collect(folder, names, {}, {})
+    names, state = run_folder.report_names(folder)
+    key, started = run_folder.identity(folder, names, state)
+    nodes = run_folder.collect(folder, names, {}, {})
     groups = fleet.judge(nodes, slurm_cpus=(state or {}).get("slurm_cpus"))
     run_id, added = store.add(key, started, "import", os.path.abspath(folder), nodes, groups)
     return _said(folder, run_id, added, len(nodes))

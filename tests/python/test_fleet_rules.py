@@ -6,7 +6,8 @@ takes (the drain reason's key fact among them)."""
 import math
 
 import pytest
-from matmul_results import actions, fleet, problem, references
+from matmul_results import fleet, problem, references
+from matmul_results.slurm import drain
 from matmul_results.fleet import findings as F
 from matmul_results.fleet import history, rules
 
@@ -82,7 +83,7 @@ def test_configuration_and_cores_findings_carry_both_values():
     (unlike,) = nodes[2].flags
     assert (unlike.figure, unlike.value, unlike.against_value) == (
         "library kernels", "Haswell", "Zen")
-    assert actions.drainable(nodes[0]) == actions.drainable(nodes[2]) == []
+    assert drain.drainable(nodes[0]) == drain.drainable(nodes[2]) == []
 
 
 def _history(values):

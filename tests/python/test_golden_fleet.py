@@ -8,6 +8,7 @@ Slurm read, so a change to any of it shows here first.
 MATMUL_GOLDEN_UPDATE=1 writes the files again, for a change made on purpose."""
 
 import copy
+import dataclasses
 import io
 import json
 import os
@@ -16,7 +17,10 @@ import contextlib
 
 import pytest
 from conftest import FIXTURES
-from matmul_results import cli, cluster
+from matmul_results import cli, report as fleet_report
+from matmul_results.commands import cluster as cluster_command
+from matmul_results.slurm import drain
+from matmul_results.slurm import folder as run_folder
 
 GOLDEN = FIXTURES / "golden-fleet"
 EXPORT = json.loads((FIXTURES / "export-2026-12-10-zen5-schema3.json").read_text())
@@ -96,17 +100,15 @@ def report(tmp_path, monkeypatch):
             "--reference", str(tmp_path / "ref.toml"),
             "--export-prometheus", str(out / "matmul.prom"),
             "--export-junit", str(out / "junit.xml")]
-    monkeypatch.setattr(cluster.actions, "states", lambda **_: SLURM_STATES)
-    monkeypatch.setattr(cluster, "measured_times", lambda *_: {
-        n: WRITTEN for n in FLEET})
+    monkeypatch.setattr(drain, "states", lambda **_: SLURM_STATES)
+    monkeypatch.setattr(run_folder, "measured_times", lambda *_: {n: WRITTEN for n in FLEET})
     args = cli.parse(argv)
-    args.references = cli.references.load(args.reference)
-    args.drain_dry_run = True  # what --report refuses: Slurm's states are given above
-    args.drain_max = len(FLEET)
+    # What --report refuses, with Slurm's states given above.
+    options = dataclasses.replace(cluster_command.report_options(args),
+                                  drain_dry_run=True, drain_max=len(FLEET))
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
-        status = cluster.run(args, cluster.__dict__.get("launcher", "matmul-results"),
-                             cli.write_atomically)
+        status = fleet_report.report(str(out), None, {}, {}, options)
     (out / "drain.txt").write_text(
         "".join(line + "\n" for line in printed.getvalue().splitlines()
                 if line.startswith("would run: ")))

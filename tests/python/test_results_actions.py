@@ -241,7 +241,7 @@ def test_an_interrupted_retest_returns_nothing_untested(cluster, tmp_path):
         stdout, stderr = retest.communicate(timeout=120)
     finally:
         (tmp_path / "figures" / "release").write_text("")
-    assert retest.returncode == 130, stdout + stderr
+    assert retest.returncode == 128 + signal.SIGTERM, stdout + stderr
     # Its cancelled job ends within Slurm's KillWait: draining, then drained.
     deadline = time.monotonic() + 30
     while nodes(cluster)["a3"][0] == "draining" and time.monotonic() < deadline:

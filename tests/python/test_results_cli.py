@@ -225,8 +225,12 @@ def test_every_commands_help_shows_its_usage_and_defaults(command):
         for option in ("--time-limit", "--poll", "--controller-wait", "--no-plot", "--resume"):
             assert option in done.stdout
         assert "(default: 100)" in done.stdout
+    # A default is said once, and only where there is one.
+    flat = " ".join(done.stdout.split())
+    assert "(default: None)" not in flat and "build/matmul-bench) (default" not in flat
     top = call("--help").stdout
-    assert f"matmul-results {command} " in top
+    assert f"\n    {command} " in top or f"\n    {command}\n" in top
+    assert "SUPPRESS" not in top and "cluster-node" not in top
 
 
 @pytest.mark.parametrize("stand_in, status", [("failing", 3), ("garbled", 1)])

@@ -48,3 +48,26 @@ def test_console_table(result):
     lines = text.table(result.summary()).splitlines()
     assert lines[0].split() == ["min", "median", "max"]
     assert lines[1].split()[:2] == ["simple", "(ms)"] and len(lines) == 15
+
+
+def test_a_chart_marks_only_the_figure_a_finding_names():
+    from matmul_results import fleet
+    from matmul_results.fleet import findings as F
+
+    def node(name, simple, blas):
+        return fleet.Node(name, "ok", cpu="EPYC", cores=2, simple_gbs=simple, blas_gflops=blas,
+                          library="L", kernels="K", threads=2, naive="v3", diff=0.0001)
+    nodes = [node(n, 40.0, 120.0) for n in ("a", "b", "c", "d")] + [node("slowblas", 40.5, 80.0)]
+    groups = fleet.judge(nodes)
+    assert [f.figure for f in nodes[-1].flags] == ["blas"]
+    script = svg.fleet_script(nodes, groups, "OUT.svg")
+    assert "$f1simple_gbs" not in script and script.count('"slowblas"') == 1
+    assert "$f1blas_gflops << EOD\n80\nEOD" in script
+    # The history chart: run 2's simple figure regressed, its blas did not.
+    series = [{"run": 2, "time": "2026-12-02T00:00:00Z", "simple_gbs": 30.0,
+               "blas_gflops": 190.0, "marked": {"simple_gbs": True}},
+              {"run": 1, "time": "2026-12-01T00:00:00Z", "simple_gbs": 40.0,
+               "blas_gflops": 150.0, "marked": {}}]
+    rows = svg.history_script("t", series, "OUT.svg").split("$h << EOD\n")[1].split("\nEOD")[0]
+    assert rows.splitlines() == ["0 40 150 0 0", "1 30 190 1 0"]
+    assert F.SLOW in F.FLAG_KINDS

@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 from conftest import ROOT
-from matmul_results import cli, cluster, fleet, problem, slurm
+from matmul_results import fleet, problem, report, slurm
+from matmul_results.slurm import folder
 
 
 def node(name, simple_gbs=40.0, blas_gflops=120.0, cpu="EPYC", cores=2, **facts):
@@ -28,13 +29,13 @@ def test_a_retested_node_is_set_against_the_peers_that_were_not_drained():
     # against the other two (median 40.5) they are 31 % and 33 % below.
     nodes = [node("a", 40.0), node("b", 41.0), node("c", 28.0), node("d", 27.0)]
     assert flags(nodes) == {n: [] for n in "abcd"}
-    cluster.against_peers(nodes, {"c": "mmb: old", "d": "mmb: old"}, fleet.Thresholds())
+    report.against_peers(nodes, {"c": "mmb: old", "d": "mmb: old"}, fleet.Thresholds())
     assert [[f.text for f in n.flags] for n in nodes[2:]] == [["slow: simple -30.9 % from its group's median"],
                                              ["slow: simple -33.3 % from its group's median"]]
     # With none of its group left, it has nothing to be judged against.
     alone = [node("c", 28.0), node("d", 40.0)]
     fleet.judge(alone)
-    cluster.against_peers(alone, {"c": "", "d": ""}, fleet.Thresholds())
+    report.against_peers(alone, {"c": "", "d": ""}, fleet.Thresholds())
     assert all(n.flags == [] and n.notes[-1].kind == "no peers" for n in alone)
 
 
@@ -94,7 +95,7 @@ def test_slurm_node_states(state, takes_jobs):
 
 def test_the_batch_script_quotes_every_value():
     hostile = "/x/a b 'q' \"dq\" $(touch p) `touch q` ;|&"
-    script = cluster.batch_script(hostile + "/launcher", hostile + "/out", 3, hostile + "/prog",
+    script = folder.batch_script(hostile + "/launcher", hostile + "/out", 3, hostile + "/prog",
                                   90.5)
     line = script.splitlines()[-1]
     assert line.startswith("exec ")

@@ -17,7 +17,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 from conftest import FIXTURES, ROOT
-from matmul_results import actions, fleet
+from matmul_results import fleet
+from matmul_results.slurm import drain as actions
 from matmul_results.fleet import findings as F
 from stand_in import LIBRARY, NORMAL, choose, figures, stand_in
 

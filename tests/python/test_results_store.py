@@ -307,7 +307,7 @@ def test_2000_nodes_report_in_bounded_time_and_size(tmp_path):
 
 
 def test_a_store_held_locked_costs_no_report(tmp_path, monkeypatch, capsys):
-    from matmul_results import cli, cluster
+    from matmul_results import report
     folder = cluster_folder(tmp_path / "c", {"c1": 1.0, "c2": 1.0})
     path = tmp_path / "s.db"
     with store.Store(str(path)):
@@ -316,9 +316,8 @@ def test_a_store_held_locked_costs_no_report(tmp_path, monkeypatch, capsys):
     holder = sqlite3.connect(path, isolation_level=None)
     holder.execute("BEGIN EXCLUSIVE")
     try:
-        args = cli.parse(["cluster", "--report", str(folder), "--store", str(path), "--no-plot"])
-        args.references = None
-        status = cluster.report(str(folder), None, {}, {}, args, cli.write_atomically)
+        status = report.report(str(folder), None, {}, {},
+                               report.Options(store=str(path), plot=False))
     finally:
         holder.execute("ROLLBACK")
     assert status == 1

@@ -1,7 +1,8 @@
 """Exporters: one per format, each a render(result) -> str, found by name.
 
-The command line writes files only after every requested export has
-rendered, so a failing one leaves no file behind."""
+Each export is rendered and written on its own (files.write_all), whole
+or not at all, so one that fails leaves no file of its own and costs no
+other."""
 
 from . import json_export, markdown, svg
 

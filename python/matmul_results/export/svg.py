@@ -144,6 +144,34 @@ def _spread(values, gap):
     return out
 
 
+# The rates a chart draws, and the figure a finding names for each.
+FIGURES = {"simple_gbs": "simple", "blas_gflops": "blas"}
+
+
+def _flagged(nodes, group, figure):
+    """(value, name) of the group's nodes whose findings name this figure:
+    a chart marks a figure only where a finding names it."""
+    return sorted((getattr(n, figure), n.name) for n in nodes
+                  if n.group == group and _finite(getattr(n, figure))
+                  and any(f.figure == FIGURES[figure] for f in n.flags))
+
+
+def _names(i, flagged, low, high):
+    """Labels naming the flagged points of box `i`, spread apart."""
+    marks = []
+    named = flagged[:CHART_NAMES_MAX]
+    heights = _spread([v for v, _ in named], (high - low) / 45)
+    for (v, who), y in zip(named, heights):
+        marks.append(f"set arrow from {i + 0.02},{v:.6g} to {i + 0.2},{y:.6g} "
+                     f"nohead lc rgb 'gray60'")
+        marks.append(f"set label {_quoted(who)} at {i + 0.21},{y:.6g} left font \",9\"")
+    if len(flagged) > len(named):
+        more = f"{len(flagged) - len(named)} more flagged: cluster.md names them"
+        marks.append(f"set label {_quoted(more)} at {i + 0.21},"
+                     f"{heights[-1] + (high - low) / 45:.6g} left font \",9\"")
+    return marks
+
+
 def fleet_script(nodes, groups, output):
     """The gnuplot script for the fleet's chart, into the file `output`: for
     each group, the distribution of its nodes' simple GB/s (left) and blas
@@ -173,26 +201,13 @@ def fleet_script(nodes, groups, output):
             lines += [f"$g{i}{figure} << EOD", *(f"{v:.6g}" for v in values[name]), "EOD"]
             plots.append(f"$g{i}{figure} using ({i}):1 with boxplot lc rgb 'steelblue' "
                          + ("title \"its nodes\"" if i == 1 else "notitle"))
-            # Marked on this panel: the nodes whose findings name this figure.
-            flagged = sorted((getattr(n, figure), n.name) for n in nodes
-                             if n.group == name and _finite(getattr(n, figure))
-                             and any(f.figure == FIGURES[figure] for f in n.flags))
+            flagged = _flagged(nodes, name, figure)
             if flagged:
                 lines += [f"$f{i}{figure} << EOD", *(f"{v:.6g}" for v, _ in flagged), "EOD"]
                 plots.append(f"$f{i}{figure} using ({i}):1 with points pt 7 lc rgb 'red' "
                              + ("title \"flagged\"" if not any("flagged" in p for p in plots)
                                 else "notitle"))
-                named = flagged[:CHART_NAMES_MAX]
-                heights = _spread([v for v, _ in named], (high - low) / 45)
-                for (v, who), y in zip(named, heights):
-                    marks.append(f"set arrow from {i + 0.02},{v:.6g} to {i + 0.2},{y:.6g} "
-                                 f"nohead lc rgb 'gray60'")
-                    marks.append(f"set label {_quoted(who)} at {i + 0.21},{y:.6g} left "
-                                 f"font \",9\"")
-                if len(flagged) > len(named):
-                    more = f"{len(flagged) - len(named)} more flagged: cluster.md names them"
-                    marks.append(f"set label {_quoted(more)} at {i + 0.21},"
-                                 f"{heights[-1] + (high - low) / 45:.6g} left font \",9\"")
+                marks += _names(i, flagged, low, high)
         base = [(i, (groups[g].get("baseline") or {}).get(figure)) for i, g in
                 enumerate(shown, 1)]
         base = [(i, v) for i, v in base if _finite(v)]
@@ -205,10 +220,6 @@ def fleet_script(nodes, groups, output):
                   "unset arrow", "unset label"]
     lines.append("unset multiplot")
     return "\n".join(lines) + "\n"
-
-
-# The rates a chart draws, and the figure a finding names for each.
-FIGURES = {"simple_gbs": "simple", "blas_gflops": "blas"}
 
 
 def render_fleet(nodes, groups):

@@ -5,7 +5,7 @@ or the nodes is one command for all of them, whatever their number."""
 import subprocess
 import time
 
-from .errors import Failure
+from ..errors import Failure
 
 # Exit status when Slurm's controller does not answer: nothing can be
 # submitted or read, whatever the nodes are doing.

@@ -13,9 +13,10 @@ import pwd
 import re
 import shlex
 
-from . import slurm
-from .errors import Failure, say
-from .fleet import findings as F
+from ..errors import Failure, say
+from ..fleet import Node
+from ..fleet import findings as F
+from . import commands as slurm
 
 PREFIX = "mmb:"
 # What `sinfo -R` shows of a reason.
@@ -125,6 +126,33 @@ def plan(nodes, slurm_states, limit, run=None):
     return actions
 
 
+def retest_verdicts(nodes, retested, run):
+    """Each retested node returned (it was resumed for the retest and stays
+    so), or drained again: with its new reason if it failed, its old one if
+    it did not run or there was nothing to judge it against."""
+    out = []
+    for node in nodes:
+        if node.name not in retested:
+            continue
+        old = retested[node.name]
+        flags = drainable(node)
+        alone = (node.state == "ok" and any(n.kind == F.NO_PEERS for n in node.notes)
+                 and node.reference is None and node.baseline is None)
+        if node.state == "ok" and not flags and not alone:
+            out.append(Action(node.name, "returned", "its retest passed"))
+        elif flags:
+            text = reason(flags, run)
+            out.append(Action(node.name, "drained again", text,
+                              slurm.update_node(node.name, "DRAIN", text)))
+        else:
+            why = ("nothing to judge it against (no peers ran, no --reference, no history in "
+                   "--store)" if alone else f"its retest did not finish ({node.state}: "
+                   f"{node.reason or 'no result'})")
+            out.append(Action(node.name, "drained again", f"{old} (kept: {why})",
+                              slurm.update_node(node.name, "DRAIN", old)))
+    return out
+
+
 def carry_out(actions, dry_run, run_command=None):
     """Runs each action's command, or (dry_run) prints it exactly, one
     argument each as a shell would need them quoted. Marks failures."""
@@ -160,3 +188,39 @@ def describe(actions):
 def me():
     """The user that Slurm knows this process as, for the reservation."""
     return pwd.getpwuid(os.getuid()).pw_name
+
+
+def _drained_share():
+    """(ours, limit): how many of Slurm's nodes this tool has drained, and
+    how many --drain-max allows by default: the cluster mode's share."""
+    everyone = slurm.nodes()
+    drained = sum(1 for _, _, said in everyone if ours(said))
+    return drained, default_limit(len(everyone))
+
+
+def own_node(node, failing, drain, return_passed, drain_max=None):
+    """A node's own check acted on: drained on its failing findings
+    (`drain`), returned on a pass when the drain is ours (`return_passed`);
+    said on stderr."""
+    found = states(node)
+    if node not in found:
+        say(f"{node}: not known to Slurm: neither drained nor returned")
+        return
+    state, said = found[node]
+    if failing and drain:
+        drained, limit = _drained_share()
+        limit = drain_max if drain_max is not None else limit
+        if drained >= limit and not slurm.out_of_service(state):
+            say(f"{node}: not drained: {drained} nodes are drained by this tool already, "
+                f"--drain-max {limit}: a fault that many share is no one node's")
+            return
+        row = Node(node, "ok", flags=list(failing))
+        for action in carry_out(plan([row], {node: (state, said)}, 1), False):
+            say(action.line())
+    elif not failing and return_passed:
+        if ours(said) and slurm.out_of_service(state):
+            slurm.command(slurm.update_node(node, "RESUME"))
+            say(f"{node}: returned: the check passed and the drain was ours ({said})")
+        elif said and slurm.out_of_service(state):
+            say(f"{node}: left alone: {state} by someone else ({said})")
+

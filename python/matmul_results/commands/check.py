@@ -1,0 +1,124 @@
+"""matmul-results check: one node's own health check, as Slurm's
+HealthCheckProgram or NHC runs it. One line out: "ok", or the failing fact
+with its value and bound, as the drain reason would say it."""
+
+import os
+import time
+
+from .. import files, fleet, measure, naming, references
+from ..errors import Failure, say
+from ..export import prometheus
+from ..fleet import findings as F
+from ..fleet import history
+from ..slurm import drain
+from ..store import Store
+from . import options
+
+NAME = "check"
+HELP = "this node's health check, for Slurm or NHC"
+DESCRIPTION = """\
+Runs PROGRAM N times with the limits probe, sets the figures against the
+site's reference and the node's own history in the store, and prints one
+line: ok, or the failing fact with its value and bound. --drain drains this
+node when it fails (the cluster mode's reason and rules); --return-passed
+returns it when it passes and the drain reason is this tool's.
+
+The node's name is Slurm's (SLURMD_NODENAME), else the host name up to its
+first dot, as `run --store` and `cluster` name it too.
+
+Exit status: 0 when it passes, 1 when it fails, 2 when it cannot check as
+asked, 128 + the signal when stopped."""
+# Slurm kills a health check after 60 s: the whole check, probe included,
+# stays within this by default (--budget).
+BUDGET = 45.0
+RUNS = 1
+EXIT_FAILED = 1
+
+
+def add(p):
+    options.program(p, runs=RUNS)
+    p.add_argument("--reference", metavar="FILE",
+                   help="the site's lower bounds per group or node list (TOML, or JSON)")
+    p.add_argument("--baseline-store", metavar="FILE",
+                   help="the results store that holds this node's history")
+    options.against_history(p)
+    p.add_argument("--drain", action="store_true", help="drain this node when it fails")
+    p.add_argument("--return-passed", action="store_true",
+                   help="return this node when it passes and the drain reason is ours")
+    p.add_argument("--drain-max", type=options.share, metavar="N",
+                   help="drain it only while this tool has drained fewer than N nodes "
+                        "(default: 5 %% of Slurm's nodes, at least 1)")
+    p.add_argument("--node", metavar="NAME",
+                   help="this node's Slurm name (default: SLURMD_NODENAME, or the short "
+                        "host name)")
+    p.add_argument("--budget", type=options.seconds, default=BUDGET, metavar="S",
+                   help="seconds the whole check may take (Slurm stops one at 60)")
+    options.prometheus(p)
+
+
+def validate(p, args):
+    options.history_ok(p, args)
+    if args.budget >= 60:
+        p.error("--budget must stay below the 60 s that Slurm gives a health check")
+    options.names_a_file(p, args, "reference", "baseline_store", "export_prometheus")
+
+
+def measure_node(name, program, runs, budget):
+    """The node's row: its figures, or its failure."""
+    try:
+        result = measure.program(program, runs, measure.limits_tool_beside(program),
+                                 timeout=max(1.0, budget / runs))
+    except Failure as failure:
+        return fleet.Node(name, "failed", str(failure), status=failure.status)
+    return fleet.from_result(name, result)
+
+
+def verdict(row, entries, reference_path, history_rows, baseline, thresholds):
+    """Flags the row (faults, the reference, its own history); returns the
+    findings that fail the check."""
+    fleet.judge([row])
+    row.notes = [n for n in row.notes if n.kind != F.NO_PEERS]
+    if entries:
+        references.check(entries, [row], reference_path)
+    if history_rows is not None and row.state == "ok":
+        history.judge_node(row, history_rows, baseline, thresholds.regress_mads,
+                           thresholds.regress_percent)
+    return drain.drainable(row)
+
+
+def line(failing, row):
+    if not failing:
+        return "ok"
+    said = drain.reason(failing)
+    return said + (f" ({drain.clean(row.reason)[:200]})" if row.reason else "")
+
+
+def run(args):
+    started = time.monotonic()
+    program = os.path.abspath(args.program)
+    if not os.access(program, os.X_OK):
+        raise Failure(f"{program} not found or not executable", 2)
+    options.writable(args.export_prometheus)
+    entries = references.load(args.reference) if args.reference else None
+    baseline = history.parse_baseline(args.baseline)
+    name = naming.node_name(args.node)
+    past = None
+    if args.baseline_store:
+        with Store(args.baseline_store, create=False) as store:
+            past = store.node_history(name)
+    row = measure_node(name, program, args.runs, args.budget)
+    failing = verdict(row, entries, args.reference, past, baseline, options.thresholds(args))
+    took = time.monotonic() - started
+    if took > args.budget:
+        failing = failing + [F.Finding(F.FAULTY, F.CHECK_TIME, took, "s", F.BUDGET,
+                                       args.budget)]
+    print(line(failing, row), flush=True)
+    say(f"{name}: checked in {took:.1f} s")
+    status = files.write_all([(args.export_prometheus, lambda: prometheus.render(
+        [row], {name: time.time()}))] if args.export_prometheus else [])
+    if args.drain or args.return_passed:
+        try:
+            drain.own_node(name, failing, args.drain, args.return_passed, args.drain_max)
+        except Failure as failure:
+            say(f"{name}: Slurm did not take it: {failure}")
+    return EXIT_FAILED if failing else status

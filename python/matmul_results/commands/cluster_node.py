@@ -1,0 +1,50 @@
+"""matmul-results cluster-node: one node's share of a cluster run, inside
+its Slurm job (the batch script runs it; no one else does)."""
+
+import json
+import os
+
+from .. import files, measure, naming, runner
+from ..errors import Failure, say
+from ..export import EXPORTERS
+from ..slurm import folder
+from . import options
+
+NAME = "cluster-node"
+HELP = None  # not listed: the cluster command's own
+
+
+def add(p):
+    p.add_argument("--out", required=True)
+    p.add_argument("--timeout", type=options.seconds, default=runner.RUN_TIMEOUT)
+    p.add_argument("runs", type=options.count)
+    p.add_argument("program")
+
+
+def validate(p, args):
+    pass
+
+
+def run(args):
+    """Its export, or its failure, written into DIR/nodes where the
+    controller looks."""
+    node = naming.node_name()
+    os.makedirs(os.path.join(args.out, "nodes"), exist_ok=True)
+    try:
+        result = measure.program(args.program, args.runs,
+                                 measure.limits_tool_beside(args.program), keep_stderr=True,
+                                 timeout=args.timeout)
+        here = os.path.dirname(os.path.abspath(args.program))
+        name = os.path.basename(args.program)
+        suffix = name[len("matmul-bench"):] if name.startswith("matmul-bench") else ""
+        result.extra["accuracy"] = runner.run_json_tool(
+            os.path.join(here, "matmul-accuracy" + suffix), lambda out: ["--json", out],
+            "the library's error against the exact product")
+        result.extra["node"] = node
+        files.write(folder.node_file(args.out, node), EXPORTERS["json"](result))
+        return 0
+    except Failure as failure:
+        files.write(folder.node_file(args.out, node, "failed.json"), json.dumps(
+            {"node": node, "status": failure.status, "message": str(failure)}) + "\n")
+        say(str(failure))
+        return failure.status

@@ -1,0 +1,95 @@
+"""matmul-results run: the program N times, each run set against this
+machine's roofs measured in its own round, summarised, exported, stored."""
+
+import os
+import time
+
+from .. import files, fleet, measure, naming, problem
+from ..export import EXPORTERS, prometheus, text
+from ..export.common import limits_text
+from ..importer import add_result
+from ..store import Store
+from . import options
+
+NAME = "run"
+HELP = "run the benchmark N times and summarise it"
+DESCRIPTION = """\
+Runs PROGRAM N times. After each run, the limits probe beside it
+(matmul-limits) streams memory and runs the compute roofs for about as long
+as that run's multiplies took, so that each run is set against roofs of its
+own round, and the summary's shares are medians of those paired shares.
+Prints min / median / max of every figure and the library that ran, as its
+info tool (PROGRAM-info) names it.
+
+Exports are written once every run succeeded; one that cannot be made costs
+no other, and every export path is checked before the first run. --store
+adds the run to a results store.
+
+Exit status: 0; 3 when a run's diff is beyond the bound (after every export
+is written); the program's own status when a run fails (nothing is
+exported); 124 when a run takes longer than --timeout; 2 for bad usage, an
+export path that cannot take a file (before the first run) or an export
+that cannot be made (gnuplot missing); 1 when an export cannot be written
+after all (the others, and the store, are still written); 128 + the signal
+when stopped."""
+
+
+def add(p):
+    options.program(p)
+    options.exports(p, "the roofline, as SVG (needs gnuplot)")
+    options.timeout(p)
+    p.add_argument("--store", metavar="FILE", help="add the run to this results store")
+    options.prometheus(p)
+
+
+def validate(p, args):
+    options.names_a_file(p, args, "export_json", "export_markdown", "plot", "store",
+                         "export_prometheus")
+
+
+def library_line(library):
+    """The library that ran, as the run's header names it."""
+    return (f"library: {library.name or 'unknown'} {library.version or ''} "
+            f"({library.config or 'no configuration reported'}); kernels "
+            f"{library.core or 'unknown'}, {library.threads or 'unknown'} threads")
+
+
+def faults(result):
+    """A line for each run whose diff is beyond the bound or not a number."""
+    return [f"warning: run {i} of {len(result.runs)}: diff {run.figures['diff']:.6f} is beyond "
+            f"the bound {problem.DIFF_BOUND:.4f}: the two products disagree, a fault"
+            for i, run in enumerate(result.runs, 1) if problem.diff_is_fault(run.figures["diff"])]
+
+
+def _print(args, result):
+    env, library = result.environment, result.runs[0].library
+    threads = ", ".join(f"{k}: {v or 'unset'}" for k, v in result.environment_variables.items())
+    print(f"runs: {args.runs}   CPU: {env['cpu_model']}   cores: {env['cores']}   {threads}")
+    print(library_line(library))
+    print(f"naive loop: {env['naive_variant']} build (of {env['naive_variants_built']})")
+    print(f"limits: {limits_text(result.limits)}")
+    print(text.table(result.summary()))
+
+
+def run(args):
+    options.writable(args.export_json, args.export_markdown, args.plot, args.export_prometheus)
+    options.store_writable(args.store)
+    result = measure.program(args.program, args.runs, measure.limits_tool_beside(args.program),
+                             timeout=args.timeout)
+    _print(args, result)
+    warnings = faults(result)
+    for line in warnings:
+        print(line)
+    wanted = [(args.export_json, "json"), (args.export_markdown, "markdown"), (args.plot, "svg")]
+    exports = [(path, lambda name=name: EXPORTERS[name](result)) for path, name in wanted if path]
+    if args.export_prometheus:
+        node = naming.node_name()
+        exports.append((args.export_prometheus, lambda: prometheus.render(
+            [fleet.alone(node, result)], {node: time.time()})))
+    status = files.write_all(exports)
+    if args.store:
+        with Store(args.store) as store:
+            run_id, _ = add_result(store, result, EXPORTERS["json"](result), "run",
+                                   os.path.abspath(args.program))
+        print(f"stored as run {run_id} in {args.store}")
+    return status or (fleet.EXIT_FLAGGED if warnings else 0)

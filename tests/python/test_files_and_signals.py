@@ -1,0 +1,161 @@
+"""Where the results tool writes, and how it stops, as a user meets them:
+an export through a symlink and into /dev/stdout, every bad path refused
+before the first run, a failure late in the run that costs no other
+export and no store entry, and SIGTERM or SIGHUP during `run` and `check`
+leaving no process behind."""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import time
+
+import pytest
+from conftest import ROOT
+from matmul_results import files, problem
+from matmul_results.errors import Failure
+
+TOOL = str(ROOT / "scripts" / "matmul-results")
+REPORT = "".join(problem.REPORT_FORMATS).replace("\n", "\\n")
+
+
+def program(folder, body=""):
+    """A stand-in: `body` first, then the three lines of a fast run."""
+    path = folder / "matmul-bench"
+    path.write_text(f"#!/bin/sh\n{body}\nprintf '{REPORT}' 1000 100 0.00015\n")
+    path.chmod(0o755)
+    return path
+
+
+def call(*args, timeout=120):
+    return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_a_symlinks_target_gets_the_file_and_the_link_stays(tmp_path):
+    (tmp_path / "real").mkdir()
+    target = tmp_path / "real" / "r.md"
+    target.write_text("old")
+    target.chmod(0o640)
+    link = tmp_path / "link.md"
+    link.symlink_to(target)
+    done = call("run", 1, "--export-markdown", link, program(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_text().startswith("**matmul-bench**") and oct(target.stat().st_mode & 0o777) == "0o640"
+    # A link to a file not there yet: made where the link points.
+    dangling = tmp_path / "new.md"
+    dangling.symlink_to(tmp_path / "real" / "made.md")
+    assert call("run", 1, "--export-markdown", dangling, program(tmp_path)).returncode == 0
+    assert dangling.is_symlink() and (tmp_path / "real" / "made.md").read_text().startswith("**matmul-bench**")
+    assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["made.md", "r.md"]
+
+
+def test_a_stream_is_written_into_never_replaced(tmp_path):
+    done = call("run", 1, "--export-json", "/dev/stdout", program(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert '"schema_version": 4' in done.stdout and os.path.exists("/dev/stdout")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE, text=True)
+    done = call("run", 1, "--export-markdown", fifo, program(tmp_path))
+    text = reader.communicate(timeout=60)[0]
+    assert done.returncode == 0 and text.startswith("**matmul-bench**") and fifo.is_fifo()
+
+
+@pytest.mark.parametrize("bad, says", [
+    ("missing/r.json", "its folder"), ("folder", "a folder, not a file")])
+@pytest.mark.parametrize("option", ["--export-json", "--export-markdown", "--plot",
+                                    "--export-prometheus", "--store"])
+def test_a_bad_path_is_refused_before_the_first_run(tmp_path, bad, says, option):
+    (tmp_path / "folder").mkdir()
+    counted = program(tmp_path, f'echo ran >>"{tmp_path}/ran"')
+    done = call("run", 3, option, tmp_path / bad, counted)
+    assert done.returncode == 2 and not (tmp_path / "ran").exists()
+    (line,) = done.stderr.splitlines()
+    assert str(tmp_path / bad) in line and says in line and ".tmp" not in line
+
+
+def test_check_and_cluster_refuse_a_bad_path_before_any_work(tmp_path):
+    (tmp_path / "folder").mkdir()
+    counted = program(tmp_path, f'echo ran >>"{tmp_path}/ran"')
+    done = call("check", "--node", "n1", "--export-prometheus", tmp_path / "folder", counted)
+    assert done.returncode == 2 and str(tmp_path / "folder") in done.stderr
+    done = call("cluster", "--report", tmp_path, "--export-junit", tmp_path / "no" / "j.xml")
+    assert done.returncode == 2 and str(tmp_path / "no" / "j.xml") in done.stderr
+    assert not (tmp_path / "ran").exists()
+
+
+def test_an_export_that_fails_late_costs_nothing_else(tmp_path):
+    # The folder of one export goes away while the program runs.
+    (tmp_path / "gone").mkdir()
+    stand_in = program(tmp_path, f'rm -rf "{tmp_path}/gone"')
+    store = tmp_path / "s.db"
+    done = call("run", 1, "--export-json", tmp_path / "gone" / "r.json", "--export-markdown",
+                tmp_path / "r.md", "--store", store, stand_in)
+    assert done.returncode == 1, done.stderr
+    (said,) = [line for line in done.stderr.splitlines() if "not written" in line]
+    assert said.startswith(f"matmul-results: {tmp_path / 'gone' / 'r.json'} not written")
+    assert ".tmp" not in said
+    assert (tmp_path / "r.md").read_text().startswith("**matmul-bench**")
+    assert sqlite3.connect(store).execute("SELECT count(*) FROM runs").fetchone() == (1,)
+
+
+def test_a_file_is_whole_or_untouched(tmp_path):
+    path = tmp_path / "r.json"
+    path.write_text("before")
+    files.write(str(path), "after")
+    assert path.read_text() == "after" and os.listdir(tmp_path) == ["r.json"]
+    (tmp_path / "dir").mkdir()
+    with pytest.raises(Failure, match=f"^{tmp_path / 'dir'} not written"):
+        files.write(str(tmp_path / "dir"), "x")
+    assert os.listdir(tmp_path / "dir") == []
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("command", ["run", "check"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+def test_a_stopping_signal_kills_the_program_and_leaves_nothing(tmp_path, command, signum):
+    # The stand-in writes its pid, then hangs as a run that would take minutes.
+    stand_in = program(tmp_path, f'echo $$ >"{tmp_path}/pid"\nsleep 300')
+    extra = ["--node", "n1", "--export-prometheus", tmp_path / "n1.prom"] if command == "check" \
+        else ["--export-json", tmp_path / "r.json"]
+    tool = subprocess.Popen([TOOL, command, "1", *map(str, extra), str(stand_in)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "pid").exists():
+            assert time.monotonic() < deadline and tool.poll() is None, tool.stderr.read()
+            time.sleep(0.05)
+        time.sleep(0.2)  # the stand-in is in its sleep now
+        tool.send_signal(signum)
+        tool.communicate(timeout=60)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+    assert tool.returncode == 128 + signum
+    pid = int((tmp_path / "pid").read_text())
+    deadline = time.monotonic() + 10
+    while _alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not _alive(pid), "the program was left running"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["matmul-bench", "pid"]
+
+
+def test_timeout_ends_a_run_with_its_program(tmp_path):
+    stand_in = program(tmp_path, f'echo $$ >"{tmp_path}/pid"\nsleep 300')
+    done = subprocess.run(["timeout", "3", TOOL, "run", "1", str(stand_in)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 124  # timeout's own: it sent SIGTERM
+    pid = int((tmp_path / "pid").read_text())
+    deadline = time.monotonic() + 10
+    while _alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not _alive(pid)
