@@ -15,7 +15,7 @@ import json
 import re
 
 from . import hostlist
-from .fleet import findings
+from .fleet.reference import BOUNDS
 from .errors import Failure
 
 try:
@@ -23,7 +23,6 @@ try:
 except ImportError:  # Python before 3.11: JSON files only
     tomllib = None
 
-BOUNDS = {"min_simple_gbs": ("simple_gbs", "simple"), "min_blas_gflops": ("blas_gflops", "blas")}
 SELECTORS = ("group", "nodes")
 KEYS = SELECTORS + tuple(BOUNDS)
 # Specificity, most specific first.
@@ -137,28 +136,3 @@ def load(path):
     except (OSError, UnicodeDecodeError) as e:
         raise Failure(f"{path}: cannot read it: {getattr(e, 'strerror', None) or e}", 2) from None
     return parse(text, path)
-
-
-def entry_for(entries, node, group):
-    """The most specific entry that matches, or None."""
-    matching = [e for e in entries if e.matches(node, group)]
-    return max(matching, key=lambda e: (e.specificity(), -e.index), default=None)
-
-
-def check(entries, nodes, path):
-    """Flags each node that ran below its reference; records which entry
-    applied to each node in node.reference."""
-    for node in nodes:
-        if node.state != "ok":
-            continue
-        entry = entry_for(entries, node.name, node.group)
-        if entry is None:
-            continue
-        node.reference = entry.describe(path)
-        for key, bound in entry.bounds.items():
-            field, figure = BOUNDS[key]
-            value = getattr(node, field)
-            if value is not None and not value >= bound:
-                node.flags.append(findings.rate(findings.BELOW_REFERENCE, figure, value,
-                                                findings.REFERENCE_BOUND, bound,
-                                                detail=node.reference))

@@ -7,11 +7,11 @@ import dataclasses
 import json
 import os
 
-from . import files, fleet, model, problem, references
+from . import files, fleet, model, problem
 from .errors import Failure, say
 from .export import fleet_report, junit, prometheus, svg
 from .fleet import findings as F
-from .fleet import history
+from .fleet import history, reference
 from .fleet import peers as judged_peers
 from .slurm import drain, folder
 from .store import Store
@@ -233,7 +233,7 @@ def report(out, names, not_run, lost, options, confirm=None, retest=None):
         against_peers(nodes, retest.nodes, options.thresholds)
     lines = []
     if options.references:
-        references.check(options.references, nodes, options.reference)
+        reference.check(options.references, nodes, options.reference)
         lines.append(f"References: {options.reference} ({len(options.references)} entries; "
                      f"the most specific one that matches a node applies).")
     stored, failed = judge_and_store(out, nodes, groups, key, started, options, confirm)

@@ -9,7 +9,7 @@ import pytest
 from matmul_results import fleet, problem, references
 from matmul_results.slurm import drain
 from matmul_results.fleet import findings as F
-from matmul_results.fleet import history, rules
+from matmul_results.fleet import history, reference, rules
 
 
 def node(name, simple_gbs=40.0, blas_gflops=120.0, **facts):
@@ -117,7 +117,7 @@ def test_below_reference_at_the_bound():
     entries = references.parse('[[reference]]\nnodes = "n*"\nmin_blas_gflops = 120.0\n',
                                "ref.toml")
     at, below = node("n1", blas_gflops=120.0), node("n2", blas_gflops=119.99)
-    references.check(entries, [at, below], "ref.toml")
+    reference.check(entries, [at, below], "ref.toml")
     assert at.flags == []
     (found,) = below.flags
     assert (found.kind, found.against_value, F.key_fact(found)) == (

@@ -14,7 +14,7 @@ import time
 import pytest
 from conftest import FIXTURES, ROOT
 from matmul_results import fleet, hostlist, references, store
-from matmul_results.fleet import history
+from matmul_results.fleet import history, reference
 from matmul_results.errors import Failure
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
@@ -257,7 +257,7 @@ def test_the_most_specific_reference_applies(tmp_path):
     (tmp_path / "r.toml").write_text(toml)
     entries = references.load(str(tmp_path / "r.toml"))
     def line(node, group):
-        entry = references.entry_for(entries, node, group)
+        entry = reference.entry_for(entries, node, group)
         return entry.line if entry else None
     # A host list over a group over a glob; among equals, the first.
     assert [line("c1", "G"), line("c2", "G"), line("d7", "H"), line("c3", "G"), line("c3", "H"),

@@ -9,7 +9,7 @@ from .. import files, fleet, measure, naming, references
 from ..errors import Failure, say
 from ..export import prometheus
 from ..fleet import findings as F
-from ..fleet import history
+from ..fleet import history, reference
 from ..slurm import drain
 from ..store import Store
 from . import options
@@ -79,7 +79,7 @@ def verdict(row, entries, reference_path, history_rows, baseline, thresholds):
     fleet.judge([row])
     row.notes = [n for n in row.notes if n.kind != F.NO_PEERS]
     if entries:
-        references.check(entries, [row], reference_path)
+        reference.check(entries, [row], reference_path)
     if history_rows is not None and row.state == "ok":
         history.judge_node(row, history_rows, baseline, thresholds.regress_mads,
                            thresholds.regress_percent)
