@@ -36,7 +36,7 @@ FIGURES = [
     ("memory_roof_gbs", "memory roof, its round's (GB/s)", "{:.1f}", "higher"),
     ("peak_gflops", "compute peak, its round's (GFLOP/s)", "{:.1f}", "higher"),
     ("simple_pct_of_stream", "simple, % of the memory roof", "{:.1f}", "higher"),
-    ("blas_pct_of_peak", "blas, % of the peak (widest vectors)", "{:.1f}", "higher"),
+    ("blas_pct_of_peak", "blas, % of the peak (the highest roof)", "{:.1f}", "higher"),
     ("blas_pct_of_peak_at_kernel_width", "blas, % of the peak at its kernels' width",
      "{:.1f}", "higher"),
     ("wall_ms", "process wall time (ms)", "{:.1f}", "lower"),

@@ -88,10 +88,32 @@ def limits_summary(samples):
                           "burst_gbs": max(bursts[b]) if b in bursts else None} for b in reads],
         "core_clock_ghz": median(clocks) if clocks else None,
         "compute_seconds": seconds("compute_seconds"),
-        "compute_roofs": [{"width_bits": w, "fma": got[0].get("fma"), "threads": t,
-                           "gflops": median(v)} for (w, t), v in sorted(roofs.items())],
+        "compute_roofs": _marked_peaks([
+            {"width_bits": w, "fma": got[0].get("fma"), "threads": t, "gflops": median(v)}
+            for (w, t), v in sorted(roofs.items())]),
         "samples": got,
     }
+
+
+def _marked_peaks(roofs):
+    """Each roof with "peak": whether it is the highest at its thread count.
+    The peak is the highest roof, as the memory roof is the best build: not
+    the widest, which runs slower on a core that splits its widest vectors
+    in two (Zen 4: 256-bit 113.3, 512-bit 106.6 GFLOP/s)."""
+    best = {}
+    for r in roofs:
+        if r["threads"] not in best or r["gflops"] > best[r["threads"]]["gflops"]:
+            best[r["threads"]] = r
+    return [{**r, "peak": r is best[r["threads"]]} for r in roofs]
+
+
+def peak_width(summary, threads):
+    """The width of the highest roof at this thread count, as the run's
+    rounds measured it over all; None where no roof is marked (the widest
+    then stands in, as exports before the mark had it)."""
+    marked = [r["width_bits"] for r in (summary or {}).get("compute_roofs") or []
+              if r.get("peak") and r.get("threads") == threads]
+    return marked[0] if marked else None
 
 
 def nearest_threads(counts, threads):
@@ -125,7 +147,8 @@ def paired_roofs(sample, summary, threads, kernel_width_bits):
     nearest = nearest_threads([t for _, t in roofs], threads)
     if nearest is not None:
         at = {w: g for (w, t), g in roofs.items() if t == nearest}
-        out["peak_gflops"] = at[max(at)]
+        width = peak_width(summary, nearest)
+        out["peak_gflops"] = at[width if width in at else max(at)]
         out["peak_gflops_at_kernel_width"] = at.get(kernel_width_bits)
     return out
 

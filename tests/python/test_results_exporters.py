@@ -39,7 +39,7 @@ def test_roofline_needs_the_limits(result):
 def test_roofline_svg_labels_are_text(result):
     drawn = EXPORTERS["svg"](result)
     assert drawn.lstrip().startswith("<?xml") and "<svg" in drawn
-    for label in ("memory roof, 50.3 GB/s", "512-bit FMA peak, 103.0 GFLOP/s", "simple (naive loop): 3.6 GFLOP/s",
+    for label in ("memory roof, 50.3 GB/s", "512-bit FMA roof, 103.0 GFLOP/s (the peak)", "simple (naive loop): 3.6 GFLOP/s",
                   "arithmetic intensity (FLOP per byte of memory traffic)"):
         assert f">{label}</text>" in drawn
 
@@ -71,3 +71,22 @@ def test_a_chart_marks_only_the_figure_a_finding_names():
     rows = svg.history_script("t", series, "OUT.svg").split("$h << EOD\n")[1].split("\nEOD")[0]
     assert rows.splitlines() == ["0 40 150 0 0", "1 30 190 1 0"]
     assert F.SLOW in F.FLAG_KINDS
+
+
+def test_the_peak_is_the_highest_roof_not_the_widest():
+    from matmul_results import stats
+    # Zen 4, measured on this project's VM: 512-bit operations run as two halves.
+    sample = {"threads": 2, "fma": True, "memory_roof_gbs": 50.0,
+              "compute_roofs": [{"width_bits": 128, "threads": 2, "gflops": 60.1},
+                                {"width_bits": 256, "threads": 2, "gflops": 113.3},
+                                {"width_bits": 512, "threads": 2, "gflops": 106.6}]}
+    summary = stats.limits_summary([sample])
+    assert [(r["width_bits"], r["peak"]) for r in summary["compute_roofs"]] == [
+        (128, False), (256, True), (512, False)]
+    roofs = stats.paired_roofs(sample, summary, 2, 512)
+    assert roofs["peak_gflops"] == 113.3 and roofs["peak_gflops_at_kernel_width"] == 106.6
+    # An export from before the mark keeps the widest, as its shares were taken.
+    del summary["compute_roofs"][1]["peak"]
+    for r in summary["compute_roofs"]:
+        r.pop("peak", None)
+    assert stats.paired_roofs(sample, summary, 2, 512)["peak_gflops"] == 106.6

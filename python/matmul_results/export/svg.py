@@ -21,10 +21,15 @@ def script(result, output):
     title = (f"matmul-bench on {env.get('cpu_model')}, {env.get('cores')} cores; {lib.name} "
              f"{lib.core} kernels, naive loop {env.get('naive_variant')}")
     roofs = stats.roofs_at(limits, lib.threads)
-    plots = [f"roof(x, {r['gflops']:.6g}) with lines lw 2 dt {i + 1} "
-             f"title \"{r['width_bits']}-bit {'FMA' if limits.get('fma') else 'mul+add'} peak, "
-             f"{r['gflops']:.1f} GFLOP/s\""
-             for i, r in enumerate(roofs)]
+    # Each width's roof where it was measured; the peak is the highest, or,
+    # in an export from before the peak was marked, the widest, as its
+    # shares were taken of.
+    widest = max(r["width_bits"] for r in roofs)
+    peaks = [r.get("peak", r["width_bits"] == widest) for r in roofs]
+    plots = [f"roof(x, {r['gflops']:.6g}) with lines lw {3 if peak else 1} dt {i + 1} "
+             f"title \"{r['width_bits']}-bit {'FMA' if limits.get('fma') else 'mul+add'} roof, "
+             f"{r['gflops']:.1f} GFLOP/s{' (the peak)' if peak else ''}\""
+             for i, (r, peak) in enumerate(zip(roofs, peaks))]
     # Each point with its label, the library's to its left, clear of the edge.
     points = [("simple (naive loop)", problem.NAIVE_INTENSITY,
                summary["simple_gflops"]["median"], "left offset 1,-1"),
@@ -42,7 +47,8 @@ def script(result, output):
         'set ylabel "GFLOP/s"',
         "set logscale xy",
         "set xrange [0.05:1000]",
-        f"set yrange [{min(bw * 0.05, points[0][2]) / 2:.6g}:{roofs[-1]['gflops'] * 2:.6g}]",
+        f"set yrange [{min(bw * 0.05, points[0][2]) / 2:.6g}:"
+        f"{max(r['gflops'] for r in roofs) * 2:.6g}]",
         "set grid",
         "set key bottom right",
         f"bw = {bw:.6g}",
