@@ -7,7 +7,7 @@ round, measured the same way."""
 import dataclasses
 import os
 
-from . import machine, model, runner, stats
+from . import machine, model, runner, signals, stats
 from .errors import Failure, say
 
 # Each round's probe streams for about as long as the naive multiply took,
@@ -68,6 +68,16 @@ def rounds(subjects, count, limits_tool=None, keep_stderr=False, stop_on_failure
     elif limits_tool:
         say(f"each round ends with this machine's limits ({os.path.basename(limits_tool)})")
     samples = []
+    try:
+        _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout, samples)
+    except KeyboardInterrupt as interrupt:
+        # The rounds measured so far go with it, for a caller that keeps them.
+        interrupt.samples = samples
+        raise
+    return samples
+
+
+def _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout, samples):
     for r in range(count):
         active = [s for s in subjects if s.state == "ok"]
         if not active:
@@ -94,7 +104,6 @@ def rounds(subjects, count, limits_tool=None, keep_stderr=False, stop_on_failure
                 f"blas {run['blas_ms']:.1f} ms, diff {run['diff']:.6f}")
         samples.append(probe(limits_tool, ran, [s.library.threads for s in subjects])
                        if limits_tool and ran else None)
-    return samples
 
 
 def to_result(program, subjects, samples, extra=None):
@@ -130,14 +139,26 @@ def to_result(program, subjects, samples, extra=None):
                         extra=extra or {})
 
 
-def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_TIMEOUT):
+def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_TIMEOUT,
+            keep_interrupted=False):
     """One program, `count` rounds, as a Result: the `run` and the cluster
-    node's measurement. Any failed run is a Failure."""
+    node's measurement. Any failed run is a Failure. Stopped by a signal
+    after a round or more, with `keep_interrupted`, the rounds measured are
+    the Result, marked "interrupted" ({"rounds", "of", "signal"})."""
     if not os.access(exe, os.X_OK):
         raise Failure(f"{exe} not found: run ./quickstart.sh bench first", 1)
     one = subject(exe)
-    samples = rounds([one], count, limits_tool, keep_stderr=keep_stderr, stop_on_failure=True,
-                     timeout=timeout)
+    try:
+        samples = rounds([one], count, limits_tool, keep_stderr=keep_stderr,
+                         stop_on_failure=True, timeout=timeout)
+    except KeyboardInterrupt as interrupt:
+        if not keep_interrupted or not one.runs:
+            raise
+        result = to_result(exe, [one], getattr(interrupt, "samples", []))
+        result.extra["interrupted"] = {"rounds": len(one.runs), "of": count,
+                                       "signal": signals.name(interrupt)}
+        result.interrupt = interrupt
+        return result
     return to_result(exe, [one], samples)
 
 

@@ -21,6 +21,11 @@ def status(interrupt):
     return 128 + getattr(interrupt, "signum", signal.SIGINT)
 
 
+def name(interrupt):
+    """The interrupt's signal by name: "SIGINT", "SIGTERM", "SIGHUP"."""
+    return signal.Signals(getattr(interrupt, "signum", signal.SIGINT)).name
+
+
 def _raise(signum, _frame):
     raise Stopped(signum)
 

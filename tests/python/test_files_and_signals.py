@@ -42,12 +42,14 @@ def test_a_symlinks_target_gets_the_file_and_the_link_stays(tmp_path):
     done = call("run", 1, "--export-markdown", link, program(tmp_path))
     assert done.returncode == 0, done.stderr
     assert link.is_symlink() and os.readlink(link) == str(target)
-    assert target.read_text().startswith("**matmul-bench**") and oct(target.stat().st_mode & 0o777) == "0o640"
+    assert target.read_text().startswith("**matmul-bench**")
+    assert oct(target.stat().st_mode & 0o777) == "0o640"
     # A link to a file not there yet: made where the link points.
     dangling = tmp_path / "new.md"
     dangling.symlink_to(tmp_path / "real" / "made.md")
     assert call("run", 1, "--export-markdown", dangling, program(tmp_path)).returncode == 0
-    assert dangling.is_symlink() and (tmp_path / "real" / "made.md").read_text().startswith("**matmul-bench**")
+    made = (tmp_path / "real" / "made.md").read_text()
+    assert dangling.is_symlink() and made.startswith("**matmul-bench**")
     assert sorted(p.name for p in (tmp_path / "real").iterdir()) == ["made.md", "r.md"]
 
 
@@ -159,3 +161,36 @@ def test_timeout_ends_a_run_with_its_program(tmp_path):
     while _alive(pid) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not _alive(pid)
+
+
+def test_an_interrupt_keeps_the_rounds_measured(tmp_path):
+    # Four rounds; the stand-in hangs in its third, and SIGINT comes then.
+    count = tmp_path / "count"
+    stand_in = program(tmp_path, f'k=$(( $(cat "{count}" 2>/dev/null || echo 0) + 1 ))\n'
+                                 f'echo $k >"{count}"\n'
+                                 f'[ $k -lt 3 ] || {{ echo $$ >"{tmp_path}/pid"; sleep 300; }}')
+    tool = subprocess.Popen([TOOL, "run", "4", "--export-json", str(tmp_path / "r.json"),
+                             "--export-markdown", str(tmp_path / "r.md"), "--store",
+                             str(tmp_path / "s.db"), str(stand_in)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "pid").exists():
+            assert time.monotonic() < deadline and tool.poll() is None, tool.stderr.read()
+            time.sleep(0.05)
+        time.sleep(0.2)
+        tool.send_signal(signal.SIGINT)
+        out, err = tool.communicate(timeout=60)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+    assert tool.returncode == 130, err
+    (said,) = [line for line in err.splitlines() if "interrupted" in line]
+    assert "interrupted after 2 of 4 rounds" in said
+    import json
+    data = json.loads((tmp_path / "r.json").read_text())
+    assert len(data["runs"]) == 2 and data["interrupted"] == {
+        "rounds": 2, "of": 4, "signal": "SIGINT"}
+    assert "**Interrupted** (SIGINT) after 2 of 4 rounds" in (tmp_path / "r.md").read_text()
+    assert not (tmp_path / "s.db").exists()
+    assert not _alive(int((tmp_path / "pid").read_text()))

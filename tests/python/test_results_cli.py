@@ -338,3 +338,34 @@ def test_run_adds_each_run_to_a_store(stand_ins):
     gbs = problem.B_BYTES_STREAMED / 1e9
     assert float(rows[0][3]) == pytest.approx(gbs / 0.2, rel=1e-3)
     assert float(rows[1][3]) == pytest.approx(gbs / 0.5, rel=1e-3) and rows[1][4] == "-60.0"
+
+
+@pytest.mark.parametrize("command", [["run", "1"], ["libraries", "1"], ["check", "1"],
+                                     ["cluster", "--out", "OUT", "1"]])
+def test_a_bad_program_path_is_one_line_and_bad_usage_in_every_command(tmp_path, command):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "text").write_text("not a program")
+    for path, says in ((tmp_path / "folder", "a folder, not a program"),
+                       (tmp_path / "none", "no such program"),
+                       (tmp_path / "text", "not executable")):
+        argv = [str(tmp_path / "out") if a == "OUT" else a for a in command]
+        done = call(*argv, path)
+        assert done.returncode == 2, (command, path, done.stderr)
+        (line,) = done.stderr.splitlines()
+        assert line == f"matmul-results: {path}: {says}" or line.startswith(
+            f"matmul-results: {path}: {says}:")
+    assert not (tmp_path / "out").exists()
+
+
+def test_every_help_names_every_option_once_and_no_empty_default():
+    from matmul_results import cli
+    top, commands = cli.parser()
+    assert "cluster-node" not in top.format_help() and "SUPPRESS" not in top.format_help()
+    for name, parser in commands.items():
+        if name == "cluster-node":
+            continue
+        usage, text = " ".join(parser.format_usage().split()), parser.format_help()
+        for action in parser._actions:
+            if action.option_strings and action.dest != "help":
+                assert action.option_strings[0] in usage, (name, action.option_strings)
+        assert "(default: None)" not in text and "Exit status" in text, name

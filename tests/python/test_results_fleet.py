@@ -30,8 +30,9 @@ def test_a_retested_node_is_set_against_the_peers_that_were_not_drained():
     nodes = [node("a", 40.0), node("b", 41.0), node("c", 28.0), node("d", 27.0)]
     assert flags(nodes) == {n: [] for n in "abcd"}
     report.against_peers(nodes, {"c": "mmb: old", "d": "mmb: old"}, fleet.Thresholds())
-    assert [[f.text for f in n.flags] for n in nodes[2:]] == [["slow: simple -30.9 % from its group's median"],
-                                             ["slow: simple -33.3 % from its group's median"]]
+    assert [[f.text for f in n.flags] for n in nodes[2:]] == [
+        ["slow: simple -30.9 % from its group's median"],
+        ["slow: simple -33.3 % from its group's median"]]
     # With none of its group left, it has nothing to be judged against.
     alone = [node("c", 28.0), node("d", 40.0)]
     fleet.judge(alone)

@@ -129,8 +129,8 @@ def test_threads_are_set_through_each_librarys_own_variable(tmp_path):
 
 def test_nothing_to_run_is_a_clear_failure(tmp_path):
     done = run(tmp_path, 2)
-    assert done.returncode == 1
-    assert "not found: run ./quickstart.sh libraries first" in done.stderr
+    assert done.returncode == 2
+    assert ": no such program" in done.stderr and done.stderr.count("\n") == 1
 
 
 @pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot-nox is not installed")

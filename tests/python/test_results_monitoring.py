@@ -195,4 +195,4 @@ def test_the_check_sets_the_node_against_its_own_stored_history(tmp_path):
     assert f'matmul_bench_flag{{node="{name}",flag="regressed"}} 0.0' in (
         tmp_path / "h.prom").read_text()
     # A store that is not there is bad usage, not a failing node.
-    assert tool("check", "--baseline-store", tmp_path / "none.db", program).returncode == 2
+    assert tool("check", "--store", tmp_path / "none.db", program).returncode == 2

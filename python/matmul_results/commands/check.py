@@ -39,8 +39,9 @@ def add(p):
     options.program(p, runs=RUNS)
     p.add_argument("--reference", metavar="FILE",
                    help="the site's lower bounds per group or node list (TOML, or JSON)")
-    p.add_argument("--baseline-store", metavar="FILE",
-                   help="the results store that holds this node's history")
+    p.add_argument("--store", "--baseline-store", dest="store", metavar="FILE",
+                   help="the results store that holds this node's history, as cluster's "
+                        "--store (--baseline-store: its older name)")
     options.against_history(p)
     p.add_argument("--drain", action="store_true", help="drain this node when it fails")
     p.add_argument("--return-passed", action="store_true",
@@ -60,7 +61,7 @@ def validate(p, args):
     options.history_ok(p, args)
     if args.budget >= 60:
         p.error("--budget must stay below the 60 s that Slurm gives a health check")
-    options.names_a_file(p, args, "reference", "baseline_store", "export_prometheus")
+    options.names_a_file(p, args, "reference", "store", "export_prometheus")
 
 
 def measure_node(name, program, runs, budget):
@@ -95,16 +96,15 @@ def line(failing, row):
 
 def run(args):
     started = time.monotonic()
+    options.check_program(args.program)
     program = os.path.abspath(args.program)
-    if not os.access(program, os.X_OK):
-        raise Failure(f"{program} not found or not executable", 2)
     options.writable(args.export_prometheus)
     entries = references.load(args.reference) if args.reference else None
     baseline = history.parse_baseline(args.baseline)
     name = naming.node_name(args.node)
     past = None
-    if args.baseline_store:
-        with Store(args.baseline_store, create=False) as store:
+    if args.store:
+        with Store(args.store, create=False) as store:
             past = store.node_history(name)
     row = measure_node(name, program, args.runs, args.budget)
     failing = verdict(row, entries, args.reference, past, baseline, options.thresholds(args))

@@ -133,9 +133,8 @@ def _new_state(args):
     if os.path.exists(os.path.join(args.out, folder.STATE)):
         raise Failure(f"{args.out} already holds a cluster run: --resume {args.out} finishes "
                       f"it, or choose another folder", 2)
+    options.check_program(args.program)
     program = os.path.abspath(args.program)
-    if not os.access(program, os.X_OK):
-        raise Failure(f"{program} not found or not executable", 2)
     return {"program": program, "runs": args.runs, "partition": args.partition,
             "nodes_asked": args.nodes, "sbatch_args": args.sbatch_arg, "timeout": args.timeout,
             "started": naming.utc(), "name": f"matmul-results-{uuid.uuid4().hex[:12]}",

@@ -8,7 +8,9 @@ HELP = "compare two exports"
 DESCRIPTION = """\
 Each figure's medians side by side, their ratio, a Mann-Whitney U p-value
 over the runs, and a verdict at alpha = 0.05. Exports of every version so
-far are read."""
+far are read.
+
+Exit status: 0 whatever the verdict; 2 for a file that is not an export."""
 
 
 def add(p):

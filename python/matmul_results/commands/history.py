@@ -13,7 +13,10 @@ DESCRIPTION = """\
 One row per stored run, oldest first: the node's medians (or the group's
 median of its nodes' medians), the change against the run before, what
 changed in the configuration, and the flags; --plot draws the series as SVG,
-each flagged figure marked on its own line."""
+each flagged figure marked on its own line.
+
+Exit status: 0; 2 for bad usage, a store that is not there or holds no such
+node or group; 1 when the chart cannot be written."""
 
 
 def add(p):

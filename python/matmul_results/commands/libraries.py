@@ -14,7 +14,11 @@ Runs PROGRAM and each sibling built beside it against another CBLAS library
 (PROGRAM-blis, -atlas, -reference) N times each, interleaved, each round
 followed by the limits probe, and prints one row per library: its version,
 kernels and threads, its times, rates and shares of the peak at its own
-threads, and how it compares with OpenBLAS."""
+threads, and how it compares with OpenBLAS.
+
+Exit status: 0; a failed library's own status (the others still reported);
+2 for bad usage or an export path that cannot take a file; 128 + the signal
+when stopped."""
 
 
 def add(p):
@@ -31,6 +35,7 @@ def validate(p, args):
 
 
 def run(args):
+    options.check_program(args.program, "libraries")
     options.writable(args.export_json, args.export_markdown, args.plot)
     exe = args.program
     rows, samples = libraries.measure_all(exe, args.runs, args.threads,

@@ -8,6 +8,7 @@ import os
 import re
 
 from .. import files, fleet, machine, runner
+from ..errors import Failure
 from ..fleet import history, rules
 
 DEFAULT_PROGRAM = os.path.join(machine.ROOT, "build", "matmul-bench")
@@ -72,6 +73,20 @@ def take_program(p, args, extras):
     except argparse.ArgumentTypeError as e:
         p.error(str(e))
     args.program = args.positional[1] if len(args.positional) > 1 else DEFAULT_PROGRAM
+
+
+def check_program(path, setup="bench"):
+    """One rule for the program's path in every command: a folder, a path
+    with nothing there and a file that cannot run are each refused in a
+    line that says which, with status 2 (bad usage), before any work."""
+    if os.path.isdir(path):
+        raise Failure(f"{path}: a folder, not a program: give the program in it "
+                      f"(e.g. {os.path.join(path, 'matmul-bench')})", 2)
+    if not os.path.exists(path):
+        built = " (./quickstart.sh " + setup + " builds it)" if path == DEFAULT_PROGRAM else ""
+        raise Failure(f"{path}: no such program{built}", 2)
+    if not os.access(path, os.X_OK):
+        raise Failure(f"{path}: not executable: give the built program", 2)
 
 
 def timeout(p, where="one run may take"):

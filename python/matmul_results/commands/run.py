@@ -4,7 +4,8 @@ machine's roofs measured in its own round, summarised, exported, stored."""
 import os
 import time
 
-from .. import files, fleet, measure, naming, problem
+from .. import files, fleet, measure, naming, problem, signals
+from ..errors import say
 from ..export import EXPORTERS, prometheus, text
 from ..export.common import limits_text
 from ..importer import add_result
@@ -31,7 +32,8 @@ exported); 124 when a run takes longer than --timeout; 2 for bad usage, an
 export path that cannot take a file (before the first run) or an export
 that cannot be made (gnuplot missing); 1 when an export cannot be written
 after all (the others, and the store, are still written); 128 + the signal
-when stopped."""
+when stopped (130 for Ctrl-C): the rounds already measured are printed and
+exported, marked as interrupted, and not stored."""
 
 
 def add(p):
@@ -66,16 +68,24 @@ def _print(args, result):
     threads = ", ".join(f"{k}: {v or 'unset'}" for k, v in result.environment_variables.items())
     print(f"runs: {args.runs}   CPU: {env['cpu_model']}   cores: {env['cores']}   {threads}")
     print(library_line(library))
-    print(f"naive loop: {env['naive_variant']} build (of {env['naive_variants_built']})")
+    if env.get("naive_variant"):
+        print(f"naive loop: {env['naive_variant']} build (of {env['naive_variants_built']})")
+    else:
+        print("naive loop: its build unknown (no info tool beside the program)")
     print(f"limits: {limits_text(result.limits)}")
     print(text.table(result.summary()))
 
 
 def run(args):
+    options.check_program(args.program)
     options.writable(args.export_json, args.export_markdown, args.plot, args.export_prometheus)
     options.store_writable(args.store)
     result = measure.program(args.program, args.runs, measure.limits_tool_beside(args.program),
-                             timeout=args.timeout)
+                             timeout=args.timeout, keep_interrupted=True)
+    stopped = result.extra.get("interrupted")
+    if stopped:
+        say(f"interrupted after {stopped['rounds']} of {stopped['of']} rounds: these figures, "
+            f"and the exports, are of those rounds alone (not stored)")
     _print(args, result)
     warnings = faults(result)
     for line in warnings:
@@ -87,6 +97,8 @@ def run(args):
         exports.append((args.export_prometheus, lambda: prometheus.render(
             [fleet.alone(node, result)], {node: time.time()})))
     status = files.write_all(exports)
+    if stopped:
+        return signals.status(result.interrupt)
     if args.store:
         with Store(args.store) as store:
             run_id, _ = add_result(store, result, EXPORTERS["json"](result), "run",

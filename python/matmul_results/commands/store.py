@@ -10,7 +10,11 @@ DESCRIPTION = """\
 Adds exports written before to the store: a cluster folder (DIR with
 nodes/*.json) as one run, a run's export (FILE.json) as one run, a folder
 of exports as one run each. What the store holds already is not added
-again. Every export of every version so far is read."""
+again. Every export of every version so far is read.
+
+Exit status: 0; 2 for a path that holds no export, or one that is not an
+export (each named in a line; the others are still added); 1 when the store
+cannot be written."""
 
 
 def add(p):

@@ -40,6 +40,10 @@ def render(result):
         "",
         *_table(result.summary()),
     ]
+    stopped = (result.extra or {}).get("interrupted")
+    if stopped:
+        lines[1:1] = ["", f"**Interrupted** ({stopped['signal']}) after {stopped['rounds']} of "
+                          f"{stopped['of']} rounds: these figures are of those rounds alone."]
     groups = result.groups()
     if len(groups) > 1:
         for key, runs in groups:

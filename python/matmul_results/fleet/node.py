@@ -79,7 +79,8 @@ def from_result(name, result):
     of_bound = _field(_field((result.extra or {}).get("accuracy"), "blas"), "max_of_bound")
     node = Node(
         name, "ok", cpu=first.machine.cpu_model, cores=first.machine.cores,
-        library=f"{first.library.name} {first.library.version}", kernels=first.library.core,
+        library=" ".join(str(x) for x in (first.library.name, first.library.version) if x) or None,
+        kernels=first.library.core,
         threads=first.library.threads, naive=first.naive_build.variant, runs=len(runs),
         simple_ms=med["simple_ms"], blas_ms=med["blas_ms"],
         simple_gbs=stats.stream_gbs(med["simple_ms"]),
