@@ -36,6 +36,7 @@ FACTS = [("machine", _runs(lambda r: r.machine.cpu_model)),
 
 @dataclasses.dataclass(frozen=True)
 class Row:
+    key: str
     label: str
     form: str
     old_median: float
@@ -53,12 +54,39 @@ def differences(old, new):
     return [f"{name}: {get(old)} -> {get(new)}" for name, get in FACTS if get(old) != get(new)]
 
 
+# How a change of each kind of figure is said: a time or a rate is faster or
+# slower, memory more or less; a share, a roof, the diff or the speedup is
+# higher or lower.
+SPEEDS = ("simple_ms", "blas_ms", "simple_gflops", "blas_gflops")
+WORDS = {"peak_rss_mb": {"higher": "more", "lower": "less"}}
+
+
+def said(key, better, direction):
+    """The verdict's word for this figure: `direction` is the new median's,
+    "higher" or "lower" (anything else, no verdict, stands as it is)."""
+    if direction not in ("higher", "lower"):
+        return direction
+    if key in SPEEDS:
+        return "faster" if (direction == "lower") == (better == "lower") else "slower"
+    return WORDS.get(key, {}).get(direction, direction)
+
+
 def rows(old, new):
     out = []
     for key, label, form, better in FIGURES:
         a = [r.figures[key] for r in old.runs if isinstance(r.figures.get(key), (int, float))]
         b = [r.figures[key] for r in new.runs if isinstance(r.figures.get(key), (int, float))]
         if a and b:
-            p, verdict = stats.verdict(a, b, better)
-            out.append(Row(label, form, stats.median(a), stats.median(b), p, verdict))
+            p, direction = stats.verdict(a, b)
+            verdict = said(key, better, direction)
+            out.append(Row(key, label, form, stats.median(a), stats.median(b), p, verdict))
     return out
+
+
+def bottom_line(compared):
+    """One line: the verdict on the two times, with the test's p-value."""
+    by_key = {row.key: row for row in compared}
+    parts = [f"{name} {row.verdict} (p = {row.p:.4f}, Mann-Whitney U, alpha {stats.ALPHA})"
+             for name, row in (("simple", by_key.get("simple_ms")),
+                               ("blas", by_key.get("blas_ms"))) if row]
+    return "Bottom line: " + "; ".join(parts) + "."

@@ -10,7 +10,7 @@ PROGRAM-atlas, PROGRAM-reference beside PROGRAM, each with its info tool
 import dataclasses
 import os
 
-from . import measure, runner, stats
+from . import compare, measure, runner, stats
 from .errors import Failure, say
 from .export import table as tables
 
@@ -172,7 +172,8 @@ def lines(rows, cpu_flags):
         if reference is not None and row is not reference:
             base = [f["blas_ms"] for f in reference.runs]
             ratio = stats.median(blas) / stats.median(base)
-            _, verdict = stats.verdict(base, blas, "lower")
+            _, verdict = stats.verdict(base, blas)
+            verdict = compare.said("blas_ms", "lower", verdict)
         note = (f"failed with status {row.status} after {len(row.runs)} runs: {row.failure}"
                 if row.state == "failed" else None)
         if row.threads_ignored:

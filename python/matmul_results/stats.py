@@ -181,15 +181,15 @@ def min_p(n_old, n_new):
     return min(1.0, 2.0 / math.comb(n_old + n_new, n_old))
 
 
-def verdict(old, new, better):
-    """(p, verdict) for one figure: "faster", "slower", "higher", "lower", "no
-    significant difference" or "too few runs for a verdict"."""
+TOO_FEW, NO_DIFFERENCE = "too few runs for a verdict", "no significant difference"
+
+
+def verdict(old, new):
+    """(p, verdict) for one figure: "higher" or "lower" (the new median,
+    where the difference is significant), NO_DIFFERENCE or TOO_FEW."""
     p = u_test_p(old, new)
-    med_old, med_new = median(old), median(new)
     if min_p(len(old), len(new)) > ALPHA:
-        return p, "too few runs for a verdict"
+        return p, TOO_FEW
     if p >= ALPHA:
-        return p, "no significant difference"
-    if better == "neither":
-        return p, "lower" if med_new < med_old else "higher"
-    return p, "faster" if (med_new < med_old) == (better == "lower") else "slower"
+        return p, NO_DIFFERENCE
+    return p, "lower" if median(new) < median(old) else "higher"

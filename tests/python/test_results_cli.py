@@ -265,9 +265,26 @@ def test_compare_verdicts(write_export):
             (re.split(r"\s{2,}", line.strip()) for line in done.stdout.splitlines()[1:])}
     assert rows["simple (ms)"][-1] == "slower" and rows["simple (GFLOP/s)"][-1] == "slower"
     assert rows["blas (ms)"][-1] == "no significant difference"
+    bottom = done.stdout.splitlines()[-1]
+    assert bottom.startswith("Bottom line: simple slower (p = 0.0002") and (
+        "; blas no significant difference (p = 1.0000" in bottom)
     back = call("compare", slow, old).stdout
     assert "faster" in next(line for line in back.splitlines() if line.startswith("simple (ms)"))
     assert "differs:" not in back
+
+
+def test_compare_says_more_memory_and_a_higher_share(write_export, tmp_path):
+    import json as json_
+    old = write_export("old.json", 8, 1000, 100)
+    data = json_.loads(old.read_text())
+    for run in data["runs"]:
+        run["peak_rss_mb"] *= 2
+        run["speedup"] *= 2
+    (tmp_path / "fat.json").write_text(json_.dumps(data))
+    out = call("compare", old, tmp_path / "fat.json").stdout
+    said = {line.split("  ")[0]: line.split()[-1] for line in out.splitlines()[1:-1]}
+    assert said["peak resident memory (MB)"] == "more"
+    assert said["speedup (simple / blas)"] == "higher"
 
 
 def test_compare_names_what_differs_first(write_export):

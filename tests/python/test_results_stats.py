@@ -90,11 +90,14 @@ BASE = [1000.0 + i for i in range(8)]
     ([x + 0.5 for x in BASE], "lower", "no significant difference"),
 ])
 def test_verdicts(new, better, expected):
-    p, verdict = stats.verdict(BASE, new, better)
+    from matmul_results import compare
+    p, direction = stats.verdict(BASE, new)
+    key = {"lower": "blas_ms", "higher": "blas_gflops", "neither": "speedup"}[better]
+    verdict = compare.said(key, better, direction)
     assert verdict == expected
     assert (p < stats.ALPHA) == (expected not in ("no significant difference",))
 
 
 def test_too_few_runs_give_no_verdict():
-    p, verdict = stats.verdict([1.0, 2.0], [30.0, 40.0], "lower")
+    p, verdict = stats.verdict([1.0, 2.0], [30.0, 40.0])
     assert verdict == "too few runs for a verdict"

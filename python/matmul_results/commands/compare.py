@@ -31,5 +31,7 @@ def run(args):
         print(f"too few runs for a verdict: {len(old.runs)} and {len(new.runs)} runs can "
               f"give no p-value below {floor:.3f}; at alpha = {stats.ALPHA} take 4 or more of "
               f"each")
-    print(text.compare_table(compare.rows(old, new)))
+    compared = compare.rows(old, new)
+    print(text.compare_table(compared))
+    print(compare.bottom_line(compared))
     return 0
