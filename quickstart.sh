@@ -20,9 +20,10 @@ build=${MATMUL_BENCH_BUILD_DIR:-$root/build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac  # ctest reads paths from its test folder
 
 case $mode in
-  # Python and gnuplot for the results tool, the README's next step.
+  # Python, SciPy (compare's test) and gnuplot for the results tool, the
+  # README's next steps.
   bench) packages=(g++ cmake make pkg-config libopenblas-dev nlohmann-json3-dev python3
-    gnuplot-nox) ;;
+    python3-scipy gnuplot-nox) ;;
   # The other CBLAS libraries, for the programs built against each; Slurm
   # and munge, for the cluster mode's tests, which start their own; promtool
   # and node_exporter, which read its Prometheus export.
