@@ -20,4 +20,10 @@ case " $config " in *" DYNAMIC_ARCH "*) ;; *) fail "the library does not choose 
 case " $config " in *" $core "*) ;; *) fail "core $core is not the one the library's config names: $config" ;; esac
 [ -n "$chosen" ] || fail "no naive build named"
 case " $built " in *" $chosen "*) ;; *) fail "naive build $chosen is not among those built: $built" ;; esac
+# Asked for its usage, it gives it and succeeds, as matmul-limits does; a
+# wrong argument is still bad usage.
+timeout 120 "$@" --help >"$work/help" 2>&1 || fail "--help: status $?"
+grep -q "^usage: matmul-bench-info" "$work/help" || fail "--help printed no usage"
+timeout 120 "$@" --bogus >/dev/null 2>&1
+[ $? -eq 2 ] || fail "an unknown argument is not bad usage (2)"
 echo "PASS: OpenBLAS core $core; naive loop $chosen of $built"

@@ -8,6 +8,11 @@
 #include "build_info.hpp"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    // Asked for: the usage on standard output, and success, as matmul-limits does.
+    (void)std::printf("usage: matmul-bench-info [--json]\n");
+    return 0;
+  }
   if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--json") != 0)) {
     (void)std::fprintf(stderr, "usage: matmul-bench-info [--json]\n");
     return 2;

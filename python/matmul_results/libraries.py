@@ -157,8 +157,9 @@ def lines(rows, cpu_flags):
     for row in rows:
         if row.state == "missing":
             out.append(Line(row.sibling.name, "not built",
-                            note=f"no {os.path.basename(row.program)} beside the program "
-                                 f"(its library: Debian's {row.sibling.package})"))
+                            note=f"no {os.path.basename(row.program)} beside the program: "
+                                 f"./quickstart.sh libraries builds it (with Debian's "
+                                 f"{row.sibling.package})"))
             continue
         library = row.measured.library
         if not row.runs:

@@ -86,8 +86,8 @@ def test_every_library_gets_a_row_and_a_failure_is_not_lost(siblings):
     assert rows["BLIS"].split()[-1] == "slower" and "generic" in rows["BLIS"]
     assert "failed" in rows["ATLAS"] and "status 3" in rows["ATLAS"]
     assert "ATLAS: matmul-bench: out of memory: test" in done.stdout.splitlines()
-    assert ("no matmul-bench-reference beside the program (its library: Debian's libblas-dev)"
-            in rows["reference"])
+    assert ("no matmul-bench-reference beside the program: ./quickstart.sh libraries builds it "
+            "(with Debian's libblas-dev)" in rows["reference"])
     assert "ATLAS failed" in done.stderr
     # The successful rows are exported, keyed by library.
     r = json.loads((siblings / "r.json").read_text())
