@@ -3,6 +3,7 @@ slow threshold (deviations or percent, the larger), configuration unlike
 the group's majority, the diff bound; Slurm's node states; the batch
 script's quoting; the cluster command's usage errors."""
 
+import os
 import shlex
 import subprocess
 
@@ -113,3 +114,26 @@ def test_cluster_usage_errors(args):
     done = subprocess.run([str(ROOT / "scripts" / "matmul-results"), *args],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and "usage:" in done.stderr
+
+
+def test_no_slurm_configured_is_one_line_that_says_so(tmp_path):
+    # A fake scontrol speaking as Slurm's does on a machine with no configuration.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake = bin_dir / "scontrol"
+    fake.write_text("#!/bin/sh\necho 'scontrol: error: _establish_config_source: failed to "
+                    "fetch config' >&2\necho 'scontrol: fatal: Could not establish a "
+                    "configuration source' >&2\nexit 1\n")
+    fake.chmod(0o755)
+    program = tmp_path / "matmul-bench"
+    program.write_text("#!/bin/sh\n")
+    program.chmod(0o755)
+    tool = str(ROOT / "scripts" / "matmul-results")
+    for env in ({"PATH": f"{bin_dir}:{os.environ['PATH']}"}, {"SLURM_CONF": "/nonexistent"}):
+        done = subprocess.run([tool, "cluster", "--out", tmp_path / "out", "1", program],
+                              capture_output=True, text=True, timeout=60,
+                              env={**os.environ, **env})
+        assert done.returncode == slurm.EXIT_NO_CONTROLLER
+        (line,) = done.stderr.splitlines()
+        assert "Slurm is not set up on this machine" in line
+    assert not (tmp_path / "out").exists()

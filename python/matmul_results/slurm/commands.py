@@ -2,6 +2,7 @@
 argument of its own, never a shell's word, and every reading of the queue
 or the nodes is one command for all of them, whatever their number."""
 
+import os
 import subprocess
 import time
 
@@ -17,8 +18,23 @@ UNUSABLE = ("down", "drained", "draining", "drain", "fail", "failing", "maint", 
             "not_responding", "reboot_issued", "reboot_requested")
 
 
+# What Slurm's commands say when this machine has no configuration for them.
+NOT_CONFIGURED = ("Could not establish a configuration source",
+                  "Unable to process configuration file")
+
+
+def _not_configured():
+    return Failure("Slurm is not set up on this machine: its commands find no configuration "
+                   "(/etc/slurm/slurm.conf, SLURM_CONF or a configless controller); run this "
+                   "where sinfo works", EXIT_NO_CONTROLLER)
+
+
 def command(argv, timeout=60):
     """Stdout of one Slurm command; Failure if it cannot run or fails."""
+    conf = os.environ.get("SLURM_CONF")
+    if conf and not os.path.exists(conf):
+        # Slurm's commands would retry a missing file for a minute.
+        raise _not_configured()
     try:
         proc = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
     except FileNotFoundError:
@@ -27,6 +43,8 @@ def command(argv, timeout=60):
     except subprocess.TimeoutExpired:
         raise Failure(f"{argv[0]} did not answer within {timeout} s: is Slurm's controller "
                       f"up?", EXIT_NO_CONTROLLER) from None
+    if proc.returncode != 0 and any(s in proc.stderr for s in NOT_CONFIGURED):
+        raise _not_configured()
     if proc.returncode != 0:
         said = (" ".join(proc.stderr.split()) or " ".join(proc.stdout.split()))[:300] or (
             f"status {proc.returncode}")
