@@ -155,7 +155,7 @@ def test_the_library_that_ran_is_the_one_named(stand_ins):
     done = call("run", 1, "--export-json", folder / "r.json", "--export-markdown",
                 folder / "r.md", stub)
     assert done.returncode == 0, done.stderr
-    assert "library: BLIS 0.9.0 (BLIS 0.9.0 openmp); kernels zen3, 1 threads" in done.stdout
+    assert "library: BLIS 0.9.0 (BLIS 0.9.0 openmp); kernels zen3, 1 thread" in done.stdout
     assert "OpenBLAS" not in done.stdout
     r = json.loads((folder / "r.json").read_text())
     assert r["runs"][0]["library"] == {"name": "BLIS", "version": "0.9.0",

@@ -7,7 +7,7 @@ import time
 from .. import files, fleet, measure, naming, problem, signals
 from ..errors import say
 from ..export import EXPORTERS, prometheus, text
-from ..export.common import limits_text
+from ..export.common import count, limits_text
 from ..importer import add_result
 from ..store import Store
 from . import options
@@ -53,7 +53,8 @@ def library_line(library):
     """The library that ran, as the run's header names it."""
     return (f"library: {library.name or 'unknown'} {library.version or ''} "
             f"({library.config or 'no configuration reported'}); kernels "
-            f"{library.core or 'unknown'}, {library.threads or 'unknown'} threads")
+            f"{library.core or 'unknown'}, "
+            + (count(library.threads, "thread") if library.threads else "unknown threads"))
 
 
 def faults(result):

@@ -1,6 +1,11 @@
 """What the text exporters share: number formats and the limits in a line."""
 
 
+def count(n, word):
+    """"1 node", "2 nodes": a count with its noun."""
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
 def fmt(value, form):
     return "n/a" if value is None else form.format(value)
 

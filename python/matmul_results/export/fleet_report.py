@@ -10,6 +10,7 @@ import io
 from .. import fleet, problem
 from ..fleet import findings as F
 from . import table as tables
+from .common import count
 
 # Up to this many nodes, the Markdown and the console carry the full table;
 # beyond, it is in cluster.csv (and every figure in cluster.json).
@@ -84,8 +85,8 @@ GROUP_HEADER = ["group", "nodes", "simple GB/s, median", "change", "blas GFLOP/s
 
 def summary_lines(nodes, groups, context):
     states, flags, notes = counts(nodes)
-    out = [f"{len(nodes)} nodes: {_listed(states)}.",
-           f"Flagged: {len(fleet.flagged(nodes))} nodes ({_listed(flags)}).",
+    out = [f"{count(len(nodes), 'node')}: {_listed(states)}.",
+           f"Flagged: {count(len(fleet.flagged(nodes)), 'node')} ({_listed(flags)}).",
            f"Notes: {_listed(notes)}."]
     for line in context.get("lines", []):
         out.append(line)
@@ -95,7 +96,7 @@ def summary_lines(nodes, groups, context):
 def markdown(nodes, groups, thresholds, context):
     """The report; `context` holds what the run was set against (store,
     baseline, references) as lines of text."""
-    out = [f"# matmul-bench on {len(nodes)} nodes", ""]
+    out = [f"# matmul-bench on {count(len(nodes), 'node')}", ""]
     out += [line + "  " for line in summary_lines(nodes, groups, context)]
     regressions = [(name, f.text) for name, g in groups.items() for f in g.get("flags", [])]
     if regressions:

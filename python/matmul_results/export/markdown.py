@@ -5,7 +5,7 @@ import os
 from .. import stats
 from ..model import FIGURE_KEYS
 from . import table as tables
-from .common import group_title, limits_text
+from .common import count, group_title, limits_text
 from .text import summary_cells
 
 
@@ -34,7 +34,7 @@ def render(result):
         f"`{env.get('kernel_flags') or ''}`; naive loop built for {env.get('naive_variants_built')}, "
         f"running {env.get('naive_variant')} `{env.get('naive_variant_flags') or ''}`",
         f"- library: {lib.name} {lib.version} ({lib.config}); kernels {lib.core}, "
-        f"{lib.threads} threads; "
+        f"{count(lib.threads, 'thread') if lib.threads else 'unknown threads'}; "
         + ", ".join(f"{k}={v or 'unset'}" for k, v in result.environment_variables.items()),
         f"- limits (matmul-limits): {limits_text(limits)}",
         "",
