@@ -90,3 +90,17 @@ def test_the_peak_is_the_highest_roof_not_the_widest():
     for r in summary["compute_roofs"]:
         r.pop("peak", None)
     assert stats.paired_roofs(sample, summary, 2, 512)["peak_gflops"] == 106.6
+
+
+def test_the_history_chart_starts_at_zero_and_draws_a_configuration_change():
+    series = [{"run": 3, "time": "2026-12-03T00:00:00Z", "simple_gbs": 39.0,
+               "blas_gflops": 190.0, "configuration": {"threads": 1}},
+              {"run": 2, "time": "2026-12-02T00:00:00Z", "simple_gbs": 40.0,
+               "blas_gflops": 190.0, "configuration": {"threads": 2}},
+              {"run": 1, "time": "2026-12-01T00:00:00Z", "simple_gbs": 40.0,
+               "blas_gflops": 150.0, "configuration": {"threads": 2}}]
+    script = svg.history_script("t", series, "OUT.svg")
+    assert "set yrange [0:*]" in script and "set y2range [0:*]" in script
+    # One change, between run 2 (x 1) and run 3 (x 2).
+    assert script.count("set arrow") == 1 and "set arrow from 1.5,graph 0" in script
+    assert "last run against the one before: simple -2.5 %, blas +0.0 %" in script

@@ -232,10 +232,32 @@ def render_fleet(nodes, groups):
     return draw(lambda out: fleet_script(nodes, groups, out))
 
 
+def _changes(rows):
+    """Marks for the history: a dashed line before each run whose
+    configuration changed, and the last run's change against the one before
+    it, in percent, as a subtitle (the axes start at zero, so a small change
+    looks small)."""
+    marks = [f"set arrow from {i - 0.5},graph 0 to {i - 0.5},graph 1 nohead dt 2 "
+             f"lc rgb 'gray40'\nset label {_quoted('configuration changed')} at "
+             f"{i - 0.45},graph 0.03 left rotate by 90 tc rgb 'gray40' font \",9\""
+             for i in range(1, len(rows)) if rows[i].get("configuration") is not None
+             and rows[i - 1].get("configuration") is not None
+             and rows[i]["configuration"] != rows[i - 1]["configuration"]]
+    said = []
+    if len(rows) > 1:
+        for field, name in FIGURES.items():
+            now, before = rows[-1].get(field), rows[-2].get(field)
+            if now is not None and before:
+                said.append(f"{name} {100.0 * (now - before) / before:+.1f} %")
+    return marks, (f"last run against the one before: {', '.join(said)}" if said else "")
+
+
 def history_script(title, series, output):
     """The gnuplot script for a history: simple GB/s (left axis) and blas
-    GFLOP/s (right axis) per run, oldest first, the flagged runs marked."""
+    GFLOP/s (right axis) per run, oldest first, both from zero, the flagged
+    figures marked, each change of configuration drawn."""
     rows = list(reversed(series))
+    marks, change = _changes(rows)
     data = "\n".join(f"{i} {_number(e['simple_gbs'])} {_number(e['blas_gflops'])} "
                      + " ".join("1" if (e.get("marked") or {}).get(f) else "0" for f in FIGURES)
                      for i, e in enumerate(rows))
@@ -245,9 +267,10 @@ def history_script(title, series, output):
     return "\n".join([
         'set terminal svg size 900,520 dynamic noenhanced font "sans,11"',
         f"set output {_quoted(output)}",
-        f"set title {_quoted(title)}",
+        f"set title {_quoted(title)}" + (f' . "\\n" . {_quoted(change)}' if change else ""),
         'set ylabel "simple (naive loop), GB/s"', 'set y2label "blas (cblas_dgemm), GFLOP/s"',
         "set ytics nomirror", "set y2tics", "set grid", "set key bottom left", "set bmargin 4",
+        "set yrange [0:*]", "set y2range [0:*]", *marks,
         f"set xrange [-0.5:{len(rows) - 0.5}]", f"set xtics ({tics})",
         "set datafile missing 'NaN'",
         "$h << EOD", data, "EOD",
