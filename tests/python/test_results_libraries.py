@@ -3,11 +3,12 @@ table, the verdicts against OpenBLAS, the warning for generic kernels, a
 failing sibling and a missing library."""
 
 import json
+import re
 import shutil
 
 import pytest
 from conftest import ROOT
-from matmul_results import problem
+from matmul_results import libraries, problem
 
 TOOL = ROOT / "scripts" / "matmul-results"
 REPORT = "".join(problem.REPORT_FORMATS).replace("\n", "\\n")
@@ -143,8 +144,8 @@ J
     done = run(siblings, 4, "--plot", siblings / "bars.svg")
     assert done.returncode == 3  # ATLAS still fails, and the chart is still drawn
     drawn = (siblings / "bars.svg").read_text()
-    for label in ("OpenBLAS (Haswell, 1 threads)", "BLIS (generic, 1 threads)",
-                  "256-bit FMA peak, 2 threads, 1200.0 GFLOP/s", "naive loop, 11.97 GFLOP/s"):
+    for label in ("OpenBLAS", "Haswell, 1 thread", "BLIS", "generic, 1 thread",
+                  "256-bit FMA roof, 2 threads, 1200.0 GFLOP/s", "naive loop, 11.97 GFLOP/s"):
         assert f">{label}</text>" in drawn
     assert "ATLAS" not in drawn
 
@@ -184,3 +185,40 @@ def test_a_library_whose_error_leaves_the_bound_is_named(tmp_path):
     kept = {x["library"]: x["accuracy"] for x in json.loads((tmp_path / "r.json").read_text())[
         "libraries"]}
     assert kept["BLIS"]["blas"]["max_of_bound"] == 3.5
+
+
+def _text_boxes(drawn):
+    """(left, bottom, right, top, text) of every text gnuplot drew, from its
+    position, anchor and font size (a character taken as 0.6 of the size)."""
+    boxes = []
+    for x, y, size, anchor, text in re.findall(
+            r'<g transform="translate\(([\d.]+),([\d.]+)\)"[^>]*font-size="([\d.]+)"'
+            r'[^>]*text-anchor="(\w+)"[^>]*>\s*<text>([^<]*)</text>', drawn):
+        x, y, size, width = float(x), float(y), float(size), 0.6 * float(size) * len(text)
+        left = {"start": x, "middle": x - width / 2, "end": x - width}[anchor]
+        boxes.append((left, y - size, left + width, y, text))
+    return boxes
+
+
+def _overlaps(boxes):
+    return [(a[4], b[4]) for i, a in enumerate(boxes) for b in boxes[i + 1:]
+            if a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]]
+
+
+@pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot-nox is not installed")
+@pytest.mark.parametrize("count", [1, 4])
+def test_no_label_of_the_chart_overlaps_another(count):
+    from matmul_results.export import svg
+    # Debian's four libraries, and a Zen 4's roofs: 256-bit 113.3, 512-bit 106.6.
+    names = [("OpenBLAS", "Cooperlake", 2, 95.0), ("BLIS", "zen3", 2, 90.0),
+             ("ATLAS", "x86SSE2", 1, 9.0), ("reference BLAS", "", 1, 2.0)][:count]
+    lines = [libraries.Line(n, "ok", kernels=k, threads=t,
+                            blas_gflops={"min": g, "median": g, "max": g})
+             for n, k, t, g in names]
+    limits = {"fma": True, "threads": 2, "compute_roofs": [
+        {"width_bits": 128, "threads": 2, "gflops": 57.0},
+        {"width_bits": 256, "threads": 2, "gflops": 113.3},
+        {"width_bits": 512, "threads": 2, "gflops": 106.6}]}
+    boxes = _text_boxes(svg.render_bars(lines, limits, 6.5))
+    assert len(boxes) > 2 * count + 3
+    assert _overlaps(boxes) == []

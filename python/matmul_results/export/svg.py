@@ -7,6 +7,7 @@ import tempfile
 
 from .. import deps, problem, stats
 from ..errors import Failure
+from .common import count
 
 
 def script(result, output):
@@ -80,6 +81,13 @@ def render(result):
     return draw(lambda out: script(result, out))
 
 
+def _bar_tic(i, line):
+    """Bar i's label: the library over its kernels and threads, two lines."""
+    detail = (f"{line.kernels or 'no kernel set'}, "
+              + (count(line.threads, "thread") if line.threads else "threads unknown"))
+    return f'{_quoted(line.library)} . "\\n" . {_quoted(detail)} {i}'
+
+
 def bars_script(lines, limits, naive_gflops, output):
     """The gnuplot script for the libraries' chart: one bar per library that
     ran (its median GFLOP/s), with the compute roofs and the naive loop's
@@ -90,19 +98,23 @@ def bars_script(lines, limits, naive_gflops, output):
     # The roofs at the most threads any library ran.
     roofs = stats.roofs_at(limits, max((line.threads or 0 for line in ran), default=None) or None)
     top = max([line.blas_gflops["median"] for line in ran] + [r["gflops"] for r in roofs])
-    data = "\n".join(
-        f"\"{line.library} ({line.kernels or 'no kernel set'}, {line.threads} threads)\" "
-        f"{line.blas_gflops['median']:.6g}" for line in ran)
-    across = [(f"{r['width_bits']}-bit {'FMA' if limits.get('fma') else 'mul+add'} peak, "
+    data = "\n".join(f"{line.blas_gflops['median']:.6g}" for line in ran)
+    # Each library's name over its kernels and threads, on two lines: long
+    # names side by side ("reference BLAS", "ATLAS") do not run into each other.
+    tics = ", ".join(_bar_tic(i, line) for i, line in enumerate(ran))
+    across = [(f"{r['width_bits']}-bit {'FMA' if limits.get('fma') else 'mul+add'} roof, "
                f"{r.get('threads', limits.get('threads'))} threads, {r['gflops']:.1f} GFLOP/s",
                r["gflops"]) for r in roofs]
     if naive_gflops:
         across.append((f"naive loop, {naive_gflops:.2f} GFLOP/s", naive_gflops))
+    across.sort(key=lambda a: a[1])
+    # Labels at least a line apart (about 1/30 of the height), each by its line.
+    heights = _spread([y for _, y in across], top * 1.15 / 30)
     marks = []
-    for i, (label, y) in enumerate(across):
+    for i, ((label, y), at) in enumerate(zip(across, heights)):
         marks += [f"set arrow {i + 1} from graph 0, first {y:.6g} to graph 1, first {y:.6g} "
                   f"nohead dt {i + 2} lc rgb 'gray40'",
-                  f"set label {i + 1} \"{label}\" at graph 0.01, first {y:.6g} offset 0,0.6"]
+                  f"set label {i + 1} \"{label}\" at graph 0.01, first {at:.6g} offset 0,0.6"]
     return "\n".join([
         'set terminal svg size 900,560 dynamic noenhanced font "sans,12"',
         f"set output '{output}'",
@@ -113,12 +125,15 @@ def bars_script(lines, limits, naive_gflops, output):
         "set boxwidth 0.6",
         "set grid ytics",
         "unset key",
+        "set bmargin 4",
+        f"set xrange [-0.5:{len(ran) - 0.5}]",
+        f"set xtics ({tics})",
         "$bars << EOD",
         data,
         "EOD",
         *marks,
-        "plot $bars using 0:2:xtic(1) with boxes, "
-        "$bars using 0:2:(sprintf('%.1f', $2)) with labels offset 0,0.8",
+        "plot $bars using 0:1 with boxes, "
+        "$bars using 0:1:(sprintf('%.1f', $1)) with labels offset 0,0.8",
     ]) + "\n"
 
 
