@@ -143,8 +143,9 @@ def test_results_name_the_library_that_ran(tmp_path, program):
     name, version = info["library_name"], info["library_version"]
     line = next(x for x in done.stdout.splitlines() if x.startswith("library: "))
     assert line.startswith(f"library: {name} {version} (")
+    threads = int(info["library_threads"])
     assert line.endswith(f"; kernels {info['library_kernels'] or 'unknown'}, "
-                         f"{info['library_threads']} threads")
+                         f"{threads} thread{'' if threads == 1 else 's'}")
     exports = [tmp_path / "r.json"]
     if first_two:
         assert json.loads(exports[0].read_text())["limits"]["rounds"] == 1
