@@ -122,6 +122,30 @@ def _alive(pid):
     return True
 
 
+def _gone(pid, seconds=10):
+    """Whether process `pid` has ended, waiting up to `seconds` for it."""
+    deadline = time.monotonic() + seconds
+    while _alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not _alive(pid)
+
+
+def _signal_once_hanging(tool, pid_file, signum):
+    """Sends `signum` to `tool` once its stand-in has written `pid_file` and
+    hangs; (stdout, stderr) of the tool, which is killed if it outlives that."""
+    try:
+        deadline = time.monotonic() + 60
+        while not pid_file.exists():
+            assert time.monotonic() < deadline and tool.poll() is None, tool.stderr.read()
+            time.sleep(0.05)
+        time.sleep(0.2)  # the stand-in is in its sleep now
+        tool.send_signal(signum)
+        return tool.communicate(timeout=60)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+
+
 @pytest.mark.parametrize("command", ["run", "check"])
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
 def test_a_stopping_signal_kills_the_program_and_leaves_nothing(tmp_path, command, signum):
@@ -131,23 +155,9 @@ def test_a_stopping_signal_kills_the_program_and_leaves_nothing(tmp_path, comman
         else ["--export-json", tmp_path / "r.json"]
     tool = subprocess.Popen([TOOL, command, "1", *map(str, extra), str(stand_in)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not (tmp_path / "pid").exists():
-            assert time.monotonic() < deadline and tool.poll() is None, tool.stderr.read()
-            time.sleep(0.05)
-        time.sleep(0.2)  # the stand-in is in its sleep now
-        tool.send_signal(signum)
-        tool.communicate(timeout=60)
-    finally:
-        if tool.poll() is None:
-            tool.kill()
+    _signal_once_hanging(tool, tmp_path / "pid", signum)
     assert tool.returncode == 128 + signum
-    pid = int((tmp_path / "pid").read_text())
-    deadline = time.monotonic() + 10
-    while _alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not _alive(pid), "the program was left running"
+    assert _gone(int((tmp_path / "pid").read_text())), "the program was left running"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["matmul-bench", "pid"]
 
 
@@ -156,11 +166,7 @@ def test_timeout_ends_a_run_with_its_program(tmp_path):
     done = subprocess.run(["timeout", "3", TOOL, "run", "1", str(stand_in)],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 124  # timeout's own: it sent SIGTERM
-    pid = int((tmp_path / "pid").read_text())
-    deadline = time.monotonic() + 10
-    while _alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert not _alive(pid)
+    assert _gone(int((tmp_path / "pid").read_text()))
 
 
 def test_an_interrupt_keeps_the_rounds_measured(tmp_path):
@@ -173,17 +179,7 @@ def test_an_interrupt_keeps_the_rounds_measured(tmp_path):
                              "--export-markdown", str(tmp_path / "r.md"), "--store",
                              str(tmp_path / "s.db"), str(stand_in)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not (tmp_path / "pid").exists():
-            assert time.monotonic() < deadline and tool.poll() is None, tool.stderr.read()
-            time.sleep(0.05)
-        time.sleep(0.2)
-        tool.send_signal(signal.SIGINT)
-        out, err = tool.communicate(timeout=60)
-    finally:
-        if tool.poll() is None:
-            tool.kill()
+    _, err = _signal_once_hanging(tool, tmp_path / "pid", signal.SIGINT)
     assert tool.returncode == 130, err
     (said,) = [line for line in err.splitlines() if "interrupted" in line]
     assert "interrupted after 2 of 4 rounds" in said
@@ -193,4 +189,4 @@ def test_an_interrupt_keeps_the_rounds_measured(tmp_path):
         "rounds": 2, "of": 4, "signal": "SIGINT"}
     assert "**Interrupted** (SIGINT) after 2 of 4 rounds" in (tmp_path / "r.md").read_text()
     assert not (tmp_path / "s.db").exists()
-    assert not _alive(int((tmp_path / "pid").read_text()))
+    assert _gone(int((tmp_path / "pid").read_text()))
