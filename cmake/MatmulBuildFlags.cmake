@@ -33,29 +33,40 @@ if(NOT _matmul_x86_64 AND NOT MATMUL_BENCH_PORTABLE AND NOT CMAKE_CROSSCOMPILING
     set(MATMUL_BENCH_ARCH_FLAG -march=native)
   endif()
 endif()
-# std::vector storage is only 16-byte aligned, so 512-bit loads would
-# straddle two cache lines on every access; 256-bit ones straddle half as
-# often and stream B faster (measured: docs/performance.md). A no-op on
-# CPUs without AVX-512.
+# On x86-64-v4 the loop is built twice, preferring 256-bit and 512-bit
+# vectors, and a rule on the CPU's identity picks one at start-up
+# (src/kernels/vector_width.cpp; measured: docs/performance.md).
 check_cxx_compiler_flag(-mprefer-vector-width=256 MATMUL_HAVE_PREFER_VECTOR_WIDTH)
-set(_matmul_prefer_256 "")
-if(MATMUL_HAVE_PREFER_VECTOR_WIDTH)
-  set(_matmul_prefer_256 -mprefer-vector-width=256)
-endif()
 
-# The naive loop's builds, lowest level first: MATMUL_NAIVE_LEVELS, and for
-# each level its compiler flags in MATMUL_NAIVE_FLAGS_<level>. simple_multiply
-# runs the highest one that the CPU and OS support (src/kernels/naive.cpp).
+# The naive loop's builds, lowest level first: MATMUL_NAIVE_LEVELS names
+# them, and for each build MATMUL_NAIVE_FLAGS_<name> holds its compiler
+# flags, MATMUL_NAIVE_ISA_<name> the instruction-set level it needs and
+# MATMUL_NAIVE_WIDTH_<name> the vector width it prefers (0: the compiler's
+# choice). simple_multiply runs a build of the highest level that the CPU
+# and OS support, of the width the rule picks (src/kernels/naive.cpp).
 set(MATMUL_NAIVE_LEVELS "")
+macro(_matmul_naive_build name isa width)
+  list(APPEND MATMUL_NAIVE_LEVELS ${name})
+  set(MATMUL_NAIVE_ISA_${name} ${isa})
+  set(MATMUL_NAIVE_WIDTH_${name} ${width})
+  set(MATMUL_NAIVE_FLAGS_${name} ${ARGN})
+endmacro()
 macro(_matmul_naive_variant level)
-  list(APPEND MATMUL_NAIVE_LEVELS ${level})
-  set(MATMUL_NAIVE_FLAGS_${level} ${ARGN})
+  _matmul_naive_build(${level} ${level} 0 ${ARGN})
 endmacro()
 if(_matmul_x86_64)
   if(MSVC)
     _matmul_naive_variant(x86-64)
     _matmul_naive_variant(x86-64-v3 /arch:AVX2)
-    _matmul_naive_variant(x86-64-v4 /arch:AVX512)
+    # /vlen (Visual Studio 2022 17.13 on) is MSVC's width control; without
+    # it /arch:AVX512 means 512-bit vectors, and there is one build.
+    check_cxx_compiler_flag(/vlen=256 MATMUL_HAVE_VLEN)
+    if(MATMUL_HAVE_VLEN)
+      _matmul_naive_build(x86-64-v4 x86-64-v4 256 /arch:AVX512 /vlen=256)
+      _matmul_naive_build(x86-64-v4-512 x86-64-v4 512 /arch:AVX512 /vlen=512)
+    else()
+      _matmul_naive_build(x86-64-v4 x86-64-v4 512 /arch:AVX512)
+    endif()
   else()
     # Named, so that no toolchain default can raise the baseline.
     _matmul_naive_variant(x86-64 -march=x86-64 -mtune=generic)
@@ -64,8 +75,13 @@ if(_matmul_x86_64)
     if(MATMUL_HAVE_MARCH_V3)
       _matmul_naive_variant(x86-64-v3 -march=x86-64-v3)
     endif()
-    if(MATMUL_HAVE_MARCH_V4)
-      _matmul_naive_variant(x86-64-v4 -march=x86-64-v4 ${_matmul_prefer_256})
+    if(MATMUL_HAVE_MARCH_V4 AND MATMUL_HAVE_PREFER_VECTOR_WIDTH)
+      # The 256-bit build keeps the name stored results have always had.
+      _matmul_naive_build(x86-64-v4 x86-64-v4 256 -march=x86-64-v4 -mprefer-vector-width=256)
+      _matmul_naive_build(x86-64-v4-512 x86-64-v4 512 -march=x86-64-v4
+                          -mprefer-vector-width=512)
+    elseif(MATMUL_HAVE_MARCH_V4)
+      _matmul_naive_variant(x86-64-v4 -march=x86-64-v4)
     endif()
   endif()
   message(STATUS "Code generation: x86-64 baseline; the naive loop for ${MATMUL_NAIVE_LEVELS}, "
@@ -77,7 +93,6 @@ elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)
   _matmul_naive_variant(armv8-a)
   message(STATUS "Code generation: portable (-march=armv8-a)")
 elseif(MATMUL_BENCH_ARCH_FLAG)
-  list(APPEND MATMUL_BENCH_ARCH_FLAG ${_matmul_prefer_256})
   target_compile_options(matmul_build_flags INTERFACE ${MATMUL_BENCH_ARCH_FLAG})
   _matmul_naive_variant(native)
   message(STATUS "Code generation: tuned for this machine (${MATMUL_BENCH_ARCH_FLAG})")

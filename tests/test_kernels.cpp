@@ -175,20 +175,30 @@ TEST(NaiveVariants, NoBuildThatRunsHereFusesAMultiplyAdd) {
   }
 }
 
-TEST(NaiveVariants, TheChosenBuildIsTheHighestThatRunsHere) {
+TEST(NaiveVariants, TheChosenBuildIsOfTheHighestLevelThatRunsHere) {
   const int chosen = naive_variant_chosen();
   ASSERT_GE(chosen, 0);
   ASSERT_LT(chosen, naive_variant_count());
   EXPECT_TRUE(naive_variant_runs_here(chosen));
+  EXPECT_EQ(chosen, naive_variant_for(cpu_identity(), cpu_supports_level));
   for (int v = chosen + 1; v < naive_variant_count(); ++v) {
-    EXPECT_FALSE(naive_variant_runs_here(v)) << naive_variant_level(v) << " runs here too";
+    // Only another width of the chosen level may run here too.
+    if (std::strcmp(naive_variant_isa(v), naive_variant_isa(chosen)) != 0) {
+      EXPECT_FALSE(naive_variant_runs_here(v)) << naive_variant_level(v) << " runs here too";
+    }
   }
   EXPECT_EQ(naive_variant_level(naive_variant_count()), nullptr);
+  EXPECT_EQ(naive_variant_isa(-1), nullptr);
   EXPECT_EQ(naive_variant_function(-1), nullptr);
   // Under an emulated CPU the test runner says what that CPU must get.
   const char* expected = std::getenv("MATMUL_EXPECT_NAIVE_LEVEL");
   if (expected != nullptr) {
     EXPECT_EQ(std::string(naive_variant_level(chosen)), expected);
+  }
+  // ... and whose CPU it is, so that the rule saw that CPU's identity.
+  const char* vendor = std::getenv("MATMUL_EXPECT_CPU_VENDOR");
+  if (vendor != nullptr) {
+    EXPECT_STREQ(cpu_identity().vendor, vendor);
   }
 }
 

@@ -2,6 +2,25 @@
 
 #include <cstring>
 
+CpuIdentity cpu_identity_from_cpuid(unsigned ebx0, unsigned edx0, unsigned ecx0, unsigned eax1) {
+  CpuIdentity id{};
+  const unsigned words[3] = {ebx0, edx0, ecx0};
+  for (int w = 0; w < 3; ++w) {
+    for (int b = 0; b < 4; ++b) {
+      id.vendor[w * 4 + b] = static_cast<char>((words[w] >> (8 * b)) & 0xffu);
+    }
+  }
+  id.vendor[12] = '\0';
+  const int base_family = static_cast<int>((eax1 >> 8) & 0xfu);
+  const int base_model = static_cast<int>((eax1 >> 4) & 0xfu);
+  id.family =
+      base_family == 0xf ? base_family + static_cast<int>((eax1 >> 20) & 0xffu) : base_family;
+  id.model = base_family == 0x6 || base_family == 0xf
+                 ? base_model + (static_cast<int>((eax1 >> 16) & 0xfu) << 4)
+                 : base_model;
+  return id;
+}
+
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_AMD64))
 #include <immintrin.h>
 #include <intrin.h>
@@ -66,6 +85,15 @@ bool cpu_supports_feature(const char* feature) {
   return false;
 }
 
+CpuIdentity cpu_identity() {
+  int r[4];
+  __cpuid(r, 0);
+  int e[4];
+  __cpuid(e, 1);
+  return cpu_identity_from_cpuid(static_cast<unsigned>(r[1]), static_cast<unsigned>(r[3]),
+                                 static_cast<unsigned>(r[2]), static_cast<unsigned>(e[0]));
+}
+
 bool cpu_supports_level(const char* level) {
   if (std::strcmp(level, "x86-64-v3") == 0) {
     return supports_v3_or_v4(false);
@@ -77,6 +105,18 @@ bool cpu_supports_level(const char* level) {
 }
 
 #elif (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+
+#include <cpuid.h>
+
+CpuIdentity cpu_identity() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(0, &a, &b, &c, &d) == 0) {
+    return CpuIdentity{};
+  }
+  unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
+  (void)__get_cpuid(1, &a1, &b1, &c1, &d1);
+  return cpu_identity_from_cpuid(b, d, c, a1);
+}
 
 // libgcc's (and compiler-rt's) CPU model checks the OS's register saving too.
 bool cpu_supports_feature(const char* feature) {
@@ -122,6 +162,10 @@ bool cpu_supports_level(const char* level) {
 #else
 
 // Not x86-64: a single build for the target, which always runs.
+CpuIdentity cpu_identity() {
+  return CpuIdentity{};
+}
+
 bool cpu_supports_feature(const char* /*feature*/) {
   return false;
 }

@@ -13,3 +13,18 @@ bool cpu_supports_level(const char* level);
 // (with AVX) or "avx512f" on x86-64. False for any other name, and off
 // x86-64.
 bool cpu_supports_feature(const char* feature);
+
+// The CPU's maker and model as CPUID states them: the vendor string
+// ("GenuineIntel", "AuthenticAMD", ...) and the display family and model
+// (the base fields with their extensions added, as the vendors' manuals
+// define them). An empty vendor and zeros off x86-64.
+struct CpuIdentity {
+  char vendor[13];
+  int family;
+  int model;
+};
+CpuIdentity cpu_identity();
+
+// The identity from CPUID's raw words: leaf 0's EBX, EDX, ECX (the vendor's
+// twelve characters, in that order) and leaf 1's EAX.
+CpuIdentity cpu_identity_from_cpuid(unsigned ebx0, unsigned edx0, unsigned ecx0, unsigned eax1);
