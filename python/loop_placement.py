@@ -54,6 +54,7 @@ class Loop:
     start: int  # the backward branch's target
     end: int  # just past the backward branch
     vector: bool  # does vector floating-point arithmetic
+    bits: int = 0  # the widest vector register its arithmetic uses, 0 if none
 
     @property
     def size(self):
@@ -74,7 +75,8 @@ class Loop:
     def describe(self):
         verdict = "ok" if self.well_placed else "MISPLACED"
         return (f"{verdict}: {self.function}: hot loop 0x{self.start:x}-0x{self.end:x}, "
-                f"{self.size} bytes at offset {self.start % BLOCK} of its 64-byte block, "
+                f"{self.size} bytes, {self.bits}-bit, at offset {self.start % BLOCK} of its "
+                f"64-byte block, "
                 f"spans {self.blocks} block(s), needs {self.fewest_blocks}")
 
 
@@ -122,6 +124,17 @@ def _fp_kind(instruction):
     return None
 
 
+def _vector_bits(instruction):
+    """The width of the widest vector register an instruction names."""
+    if re.search(r"%zmm", instruction.operands):
+        return 512
+    if re.search(r"%ymm", instruction.operands):
+        return 256
+    if re.search(r"%xmm|\.2d", instruction.operands):
+        return 128
+    return 0
+
+
 def hot_loops(name, instructions):
     """The innermost loops of one function that do floating-point work,
     only the vector ones if there are any."""
@@ -144,9 +157,11 @@ def hot_loops(name, instructions):
     ]
     loops = []
     for start, end in innermost:
-        kinds = {_fp_kind(i) for i in instructions if start <= i.address < end}
+        body = [i for i in instructions if start <= i.address < end]
+        kinds = {_fp_kind(i) for i in body}
         if kinds - {None}:
-            loops.append(Loop(name, start, end, "vector" in kinds))
+            bits = max((_vector_bits(i) for i in body if _fp_kind(i) == "vector"), default=0)
+            loops.append(Loop(name, start, end, "vector" in kinds, bits))
     if any(loop.vector for loop in loops):
         loops = [loop for loop in loops if loop.vector]
     return loops

@@ -1,6 +1,8 @@
 """The hot-loop placement check, on a real disassembly and on moved copies of it."""
 
+import os
 import re
+import shutil
 
 import loop_placement
 import pytest
@@ -31,7 +33,7 @@ def test_real_straddling_loop_is_found_and_refused():
         "simple_multiply_x86_64_v4(double const*, double const*, int, int, int, double*)"])
     # The vector loop only: not the outer loops, not the backward jmp, not
     # the scalar tail.
-    assert (loop.start, loop.end, loop.vector) == (0x94B8, 0x94D0, True)
+    assert (loop.start, loop.end, loop.vector, loop.bits) == (0x94B8, 0x94D0, True, 256)
     assert (loop.blocks, loop.fewest_blocks) == (2, 1)
 
 
@@ -89,3 +91,21 @@ def test_command_line(tmp_path, capsys):
     not_a_program.write_text("")
     assert loop_placement.main([str(not_a_program), "x"]) == 2
     assert "cannot disassemble" in capsys.readouterr().err
+
+
+def test_the_two_avx512_builds_of_the_program_use_their_widths():
+    """The 256-bit and the 512-bit builds really differ: otherwise the rule
+    that picks between them would choose nothing."""
+    program, objdump = os.environ.get("MATMUL_BENCH"), shutil.which("objdump")
+    if not program or not objdump:
+        pytest.skip("needs the built program (MATMUL_BENCH) and objdump")
+    functions = loop_placement.parse_functions(loop_placement.disassemble(objdump, program))
+    widths = {}
+    for name, instructions in functions.items():
+        match = re.match(r"simple_multiply_(x86_64_v4\w*)\(", name)
+        if match:
+            widths[match.group(1)] = {loop.bits for loop in loop_placement.hot_loops(
+                name, instructions)}
+    if "x86_64_v4_512" not in widths:
+        pytest.skip("this build has no 512-bit build of the naive loop")
+    assert widths == {"x86_64_v4": {256}, "x86_64_v4_512": {512}}
