@@ -26,4 +26,13 @@ timeout 120 "$@" --help >"$work/help" 2>&1 || fail "--help: status $?"
 grep -q "^usage: matmul-bench-info" "$work/help" || fail "--help printed no usage"
 timeout 120 "$@" --bogus >/dev/null 2>&1
 [ $? -eq 2 ] || fail "an unknown argument is not bad usage (2)"
-echo "PASS: OpenBLAS core $core; naive loop $chosen of $built"
+# On the same CPU, the native program (MATMUL_NATIVE_INFO) chooses the same
+# build: the Windows program reads the same CPU the same way.
+same=""
+if [ -n "${MATMUL_NATIVE_INFO:-}" ]; then
+  timeout 120 "$MATMUL_NATIVE_INFO" >"$work/native" 2>&1 || fail "$MATMUL_NATIVE_INFO: status $?"
+  native=$(sed -n 's/^  "naive_variant": "\(.*\)",\{0,1\}$/\1/p' "$work/native")
+  [ "$native" = "$chosen" ] || fail "naive build $chosen, where the native program chose $native"
+  same=", as the native program chose"
+fi
+echo "PASS: OpenBLAS core $core; naive loop $chosen of $built$same"
