@@ -10,6 +10,8 @@ import tempfile
 import time
 
 from . import problem
+from .context import figures as context_figures
+from .context import read as context_read
 from .errors import Failure, say
 
 # Seconds one run of the program may take: a slow machine's run takes
@@ -69,6 +71,8 @@ def run_program(exe, env=None, keep_stderr=False, timeout=RUN_TIMEOUT):
     the two timed intervals and the peak resident memory. The program's
     stderr is ours, unless kept for the Failure's message. A run that takes
     longer than `timeout` seconds is killed and fails."""
+    roots, cpus = context_read.Roots.from_environment(), sorted(os.sched_getaffinity(0))
+    before = context_read.snapshot(roots, cpus)
     start = time.perf_counter()
     deadline = time.monotonic() + timeout
     with tempfile.TemporaryFile() as err:
@@ -90,6 +94,7 @@ def run_program(exe, env=None, keep_stderr=False, timeout=RUN_TIMEOUT):
             raise Failure(f"{exe} did not finish within {timeout:g} s: killed; nothing "
                           f"exported", 124)
         status, usage = ended
+        after = context_read.snapshot(roots, cpus)
         proc.returncode = os.waitstatus_to_exitcode(status)
         err.seek(0)
         said = err.read().decode("utf-8", "replace").strip()
@@ -109,9 +114,13 @@ def run_program(exe, env=None, keep_stderr=False, timeout=RUN_TIMEOUT):
         say(f"the run's diff is {diff}: its two products are not numbers that agree, a fault")
     # ru_maxrss is in KiB on Linux.
     rss_mb = usage.ru_maxrss * 1024 / 1e6 if usage.ru_maxrss > 0 else None
+    context = context_figures.between(
+        before, after, usage.ru_utime + usage.ru_stime, cpus, os.sysconf("SC_CLK_TCK"),
+        exclude={os.getpid(), proc.pid}, allowed_of=lambda pid: context_read.allowed(roots, pid))
     return {"simple_ms": simple_ms, "blas_ms": blas_ms, "diff": diff,
             "wall_ms": round(wall_ms, 3), "outside_ms": round(wall_ms - simple_ms - blas_ms, 3),
-            "peak_rss_mb": None if rss_mb is None else round(rss_mb, 1), "exit_status": 0}
+            "peak_rss_mb": None if rss_mb is None else round(rss_mb, 1), "exit_status": 0,
+            "context": context}
 
 
 def run_json_tool(path, args, what, env=None, timeout=TOOL_TIMEOUT):

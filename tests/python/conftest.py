@@ -2,6 +2,7 @@
 fixtures folder, and made-up exports."""
 
 import json
+import os
 import pathlib
 import sys
 
@@ -10,6 +11,20 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = pathlib.Path(__file__).with_name("fixtures")
 sys.path.insert(0, str(ROOT / "python"))
+# Every run's context is read from a node where nothing else runs, so that no
+# verdict depends on what else this machine (ctest's other tests among it)
+# is doing. The tests of disturbance read the real /proc: real_context().
+QUIET_NODE = FIXTURES / "quiet-node"
+os.environ["MATMUL_PROCFS"] = str(QUIET_NODE / "proc")
+os.environ["MATMUL_SYSFS"] = str(QUIET_NODE / "sys")
+
+
+def real_context(environ=None):
+    """An environment whose runs read this machine's own /proc and /sys."""
+    env = dict(os.environ if environ is None else environ)
+    env.pop("MATMUL_PROCFS", None)
+    env.pop("MATMUL_SYSFS", None)
+    return env
 
 
 def make_export(n, simple, blas, core="Haswell", **environment):
