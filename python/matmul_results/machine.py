@@ -7,6 +7,7 @@ import socket
 import subprocess
 
 from . import model, naming
+from .context import fingerprint
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CPU_FLAGS = ("avx2", "fma", "avx512f")
@@ -84,6 +85,7 @@ def environment(info):
     for key in ("compiler", "kernel_flags", "naive_variants_built", "naive_variant",
                 "naive_variant_flags", "build_type", "project_version"):
         env[key] = info.get(key)
+    env["fingerprint"] = fingerprint.read()
     env["git_commit"] = git_commit()
     env["date"] = naming.utc()
     return env

@@ -8,6 +8,7 @@ import dataclasses
 import os
 
 from . import machine, model, runner, signals, stats
+from .fleet import disturbance
 from .errors import Failure, say
 
 # Each round's probe streams for about as long as the naive multiply took,
@@ -97,11 +98,14 @@ def _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout,
                     f"{s.failure}")
                 continue
             run["round"] = r
+            disturbed = disturbance.of_run(run.get("context"))
+            run["disturbance"] = disturbed.to_dict() if disturbed else None
             s.runs.append(run)
             ran.append(run)
             who = f"{s.name}, " if len(subjects) > 1 else ""
             say(f"round {r + 1} of {count}, {who}simple {run['simple_ms']:.1f} ms, "
-                f"blas {run['blas_ms']:.1f} ms, diff {run['diff']:.6f}")
+                f"blas {run['blas_ms']:.1f} ms, diff {run['diff']:.6f}"
+                + (f"; disturbed: {disturbance.describe(disturbed)}" if disturbed else ""))
         samples.append(probe(limits_tool, ran, [s.library.threads for s in subjects])
                        if limits_tool and ran else None)
 

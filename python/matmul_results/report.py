@@ -7,13 +7,13 @@ import dataclasses
 import json
 import os
 
-from . import files, fleet, model, problem
+from . import acting, files, fleet, model, problem
 from .errors import Failure, say
 from .export import fleet_report, junit, prometheus, svg
 from .fleet import findings as F
-from .fleet import history, reference
+from .fleet import disturbance, history, reference
 from .fleet import peers as judged_peers
-from .slurm import drain, folder
+from .slurm import folder
 from .store import Store
 
 # The flags that --confirm runs a node again for.
@@ -58,30 +58,43 @@ def against_peers(nodes, retested, thresholds):
         judged_peers.against_peers(node, peers, thresholds.slow_mads, thresholds.slow_percent)
 
 
-def reconsider(node, second, group, regressed):
-    """A node flagged slow or regressed, judged again on its second run: it
-    stays flagged, or is "transient", with both figures either way."""
-    doubted = [f for f in node.flags if f.kind in CONFIRMED_KINDS]
+def doubted(node):
+    """The findings --confirm runs a node again for: slow or regressed, or
+    any finding about speed that a disturbed run left unjudged."""
+    return [f for f in node.flags if f.kind in CONFIRMED_KINDS] + list(node.set_aside)
+
+
+def reconsider(node, second, rejudge):
+    """A node flagged slow or regressed, or inconclusive, judged again on its
+    second run: it stays flagged, is "transient", or (a second disturbed run)
+    stays inconclusive, with both figures either way. `rejudge(node)` gives
+    the findings about speed of its figures as they now are."""
+    first_doubts = doubted(node)
     if second is None or second.state != "ok":
         why = f"{second.state}: {second.reason}" if second else "did not run"
         node.notes.append(F.Finding(F.NOT_CONFIRMED, detail=f"its second run {why}"))
         return
     figures = ("simple_ms", "blas_ms", "simple_gbs", "blas_gflops", "speedup", "diff")
-    node.first = {**{f: getattr(node, f) for f in figures}, "flags": doubted}
-    for f in figures + ("samples",):
+    node.first = {**{f: getattr(node, f) for f in figures}, "flags": first_doubts}
+    for f in figures + ("samples", "disturbance", "disturbed_runs"):
         setattr(node, f, getattr(second, f))
-    again = fleet.slow_flags(node, group) + regressed(node)
-    node.flags = [f for f in node.flags if f.kind not in CONFIRMED_KINDS] + again
-    node.notes = [n for n in node.notes if n.kind != F.IMPROVED]
+    node.set_aside = []
+    again = rejudge(node)
+    node.flags = [f for f in node.flags if f.kind not in disturbance.PERFORMANCE_KINDS] + again
+    node.notes = [n for n in node.notes if n.kind not in (F.IMPROVED, F.INCONCLUSIVE)]
+    disturbance.settle(node)
     both = (f"first simple {node.first['simple_gbs']:.2f} GB/s, blas "
             f"{node.first['blas_gflops']:.1f} GFLOP/s; again simple {node.simple_gbs:.2f} GB/s, "
             f"blas {node.blas_gflops:.1f} GFLOP/s")
-    if again:
+    if node.disturbance:
+        node.notes.append(F.Finding(F.NOT_CONFIRMED, detail=f"its second run was disturbed "
+                                                            f"too ({both})"))
+    elif again:
         node.notes.append(F.Finding(F.CONFIRMED, detail=f"by a second run ({both})"))
     else:
-        node.notes.append(F.Finding(F.TRANSIENT, detail=f"{'; '.join(F.texts(doubted))} at "
-                                                        f"first, within bounds when run again "
-                                                        f"({both})"))
+        was = "; ".join(F.texts(first_doubts)) or "inconclusive"
+        node.notes.append(F.Finding(F.TRANSIENT, detail=f"{was} at first, within bounds when "
+                                                        f"run again ({both})"))
 
 
 class _History:
@@ -113,29 +126,42 @@ class _History:
         return flags
 
 
-def _confirm(nodes, groups, confirm, regressed):
-    doubted = [n for n in nodes if any(f.kind in CONFIRMED_KINDS for f in n.flags)]
-    if confirm and doubted:
-        second = confirm([n.name for n in doubted])
-        for node in doubted:
-            reconsider(node, second.get(node.name), groups[node.group], regressed)
+def _confirm(nodes, groups, confirm, regressed, options):
+    for node in nodes:
+        disturbance.settle(node)
+    again = [n for n in nodes if doubted(n) or n.disturbance]
+    if not confirm or not again:
+        return
+
+    def rejudge(node):
+        found = fleet.slow_flags(node, groups[node.group]) + regressed(node)
+        if options.references:
+            kept = list(node.flags)
+            reference.check(options.references, [node], options.reference)
+            found += node.flags[len(kept):]
+            node.flags = kept
+        return found
+
+    second = confirm([n.name for n in again])
+    for node in again:
+        reconsider(node, second.get(node.name), rejudge)
 
 
 def judge_and_store(out, nodes, groups, key, started, options, confirm):
     """Sets the run against its history, confirms, and stores it: (the
     report's lines on the store, the failure that kept it from the store)."""
     if not options.store:
-        _confirm(nodes, groups, confirm, lambda node: [])
+        _confirm(nodes, groups, confirm, lambda node: [], options)
         return [], None
     try:
         store = Store(options.store)
     except Failure as failure:
-        _confirm(nodes, groups, confirm, lambda node: [])
+        _confirm(nodes, groups, confirm, lambda node: [], options)
         return [], failure  # the report is written all the same
     with store:
         past = _History(store, key, started, options)
         past.judge(nodes, groups)
-        _confirm(nodes, groups, confirm, past.regressed)
+        _confirm(nodes, groups, confirm, past.regressed, options)
         try:
             run_id, added = store.add(key, started, "cluster", os.path.abspath(out), nodes,
                                       groups)
@@ -145,22 +171,6 @@ def judge_and_store(out, nodes, groups, key, started, options, confirm):
             f"{'' if added else ' (stored before; not added again)'}, started {started}; "
             f"baseline {options.baseline}: each node's, and each group's, history with the "
             f"same configuration."], None
-
-
-def act(nodes, names, key, options, state, retest):
-    """The retest's verdicts and --drain's drains, carried out (or, with
-    --drain-dry-run, printed): the report's lines of what was done."""
-    done = []
-    if retest:
-        done += drain.carry_out(drain.retest_verdicts(nodes, retest.nodes, key), False)
-        retest.settled.update(a.node for a in done if a.outcome != "drain failed")
-    if options.acts():
-        limit = options.drain_max if options.drain_max is not None else drain.default_limit(
-            len(names))
-        seen = drain.states(partition=(state or {}).get("partition"))
-        asked = [n for n in nodes if n.name not in (retest.nodes if retest else {})]
-        done += drain.carry_out(drain.plan(asked, seen, limit, key), options.drain_dry_run)
-    return drain.describe(done)
 
 
 def _shown(options):
@@ -243,7 +253,7 @@ def report(out, names, not_run, lost, options, confirm=None, retest=None):
     context = {"lines": stored + lines}
     if retest or options.acts():
         try:
-            context["actions"] = act(nodes, names, key, options, state, retest)
+            context["actions"] = acting.act(nodes, groups, names, key, options, state, retest)
         except Failure as failure:
             # Slurm gone: the report is written all the same.
             say(f"not acted on: {failure}")

@@ -16,50 +16,10 @@ import sqlite3
 from . import model
 from .errors import Failure, say
 from .fleet import Finding, legacy
+from .store_schema import MIGRATIONS
 
 # 'MMBR' in the file's header: a SQLite file of another program's is not ours.
 APPLICATION_ID = 0x4D4D4252
-# Each migration takes the schema from its index to the next version.
-MIGRATIONS = [
-    # 1: the runs and each node's medians in them.
-    """
-    CREATE TABLE runs (
-        id INTEGER PRIMARY KEY,
-        key TEXT NOT NULL UNIQUE,   -- what the run is, so that it is added once
-        time TEXT NOT NULL,         -- ISO 8601, UTC
-        kind TEXT NOT NULL,         -- cluster, run or import
-        source TEXT);
-    CREATE TABLE results (
-        run INTEGER NOT NULL REFERENCES runs(id),
-        node TEXT NOT NULL,
-        grp TEXT,
-        state TEXT NOT NULL,
-        configuration TEXT,         -- JSON: library, kernels, threads, naive, cpu, cores
-        simple_gbs REAL, blas_gflops REAL, simple_ms REAL, blas_ms REAL,
-        speedup REAL, diff REAL,
-        flags TEXT NOT NULL DEFAULT '[]',
-        PRIMARY KEY (run, node));
-    """,
-    # 2: every run's own figures, the notes, the groups' own flags (a fleet
-    # regression), and lookups by node and group.
-    """
-    ALTER TABLE results ADD COLUMN figures TEXT NOT NULL DEFAULT '[]';
-    ALTER TABLE results ADD COLUMN notes TEXT NOT NULL DEFAULT '[]';
-    CREATE TABLE group_flags (
-        run INTEGER NOT NULL REFERENCES runs(id),
-        grp TEXT NOT NULL,
-        flags TEXT NOT NULL,
-        PRIMARY KEY (run, grp));
-    CREATE INDEX results_by_node ON results (node, run);
-    CREATE INDEX results_by_group ON results (grp, run);
-    """,
-    # 3: the findings as data beside their sentences; rows stored before
-    # have theirs read back from the sentences (_findings_from_sentences).
-    """
-    ALTER TABLE results ADD COLUMN findings TEXT;
-    ALTER TABLE group_flags ADD COLUMN findings TEXT;
-    """,
-]
 SCHEMA_VERSION = len(MIGRATIONS)
 # Filesystems on which SQLite's locking cannot be trusted.
 NETWORK_FILESYSTEMS = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "lustre", "gpfs", "beegfs",
@@ -112,6 +72,15 @@ def _findings_from_sentences(conn):
 
 # Python steps after a migration's SQL, by the version it brings the store to.
 AFTER = {3: _findings_from_sentences}
+
+
+# A node whose every run was disturbed: kept, but no baseline of its own
+# history or its group's (those read 'ok' rows alone).
+DISTURBED = "disturbed"
+
+
+def stored_state(node):
+    return DISTURBED if node.state == "ok" and node.disturbance else node.state
 
 
 def _dump(findings):
@@ -206,7 +175,7 @@ class Store:
                 "INSERT INTO results (run, node, grp, state, configuration, simple_gbs, "
                 "blas_gflops, simple_ms, blas_ms, speedup, diff, flags, figures, notes, "
                 "findings) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [(run, n.name, n.group, n.state,
+                [(run, n.name, n.group, stored_state(n),
                   json.dumps(n.configuration(), sort_keys=True) if n.state == "ok" else None,
                   *(getattr(n, c) for c in FIGURE_COLUMNS),
                   json.dumps([f.text for f in n.flags]), json.dumps(model.encode(n.samples)),

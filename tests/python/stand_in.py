@@ -9,12 +9,19 @@ STAND_IN = """#!/bin/sh
 # "simple_ms blas_ms diff [status message]"; FIGURES/NODE.then, if there,
 # becomes FIGURES/NODE after this run (the next run's figures);
 # FIGURES/NODE.hold makes it wait until FIGURES/release exists (at most a
-# minute).
+# minute); FIGURES/NODE.spin makes it compute for that many seconds.
 here=$(dirname "$0")
 node=$SLURMD_NODENAME
 if [ -e "$here/figures/$node.hold" ]; then
   i=0
   while [ ! -e "$here/figures/release" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+fi
+if [ -e "$here/figures/$node.spin" ]; then
+  # Computes for that many seconds of its own CPU first, as a real run does.
+  /usr/bin/python3 -c 'import sys, time
+end = time.process_time() + float(sys.argv[1])
+while time.process_time() < end:
+    pass' "$(cat "$here/figures/$node.spin")"
 fi
 read -r simple blas diff status message <"$here/figures/$node"
 if [ -e "$here/figures/$node.then" ]; then mv "$here/figures/$node.then" "$here/figures/$node"; fi

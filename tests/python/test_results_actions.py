@@ -13,7 +13,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 import slurm_cluster
-from conftest import ROOT
+from conftest import QUIET_NODE, ROOT
+from test_fingerprint import node_root
 from stand_in import NORMAL, choose, figures, stand_in
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
@@ -211,6 +212,51 @@ def test_the_check_drains_and_returns_its_own_node_only(cluster, tmp_path):
                 program).returncode == 2
 
 
+def node_roots(tmp_path, real):
+    """MATMUL_PROCFS and MATMUL_SYSFS with each node its own root ("%N"):
+    the `real` nodes read this machine's /proc and /sys, the others a quiet
+    node's."""
+    for name in NODES:
+        for kind in ("proc", "sys"):
+            link = tmp_path / "roots" / name / kind
+            link.parent.mkdir(parents=True, exist_ok=True)
+            link.symlink_to(f"/{kind}" if name in real else QUIET_NODE / kind)
+    return {"MATMUL_PROCFS": str(tmp_path / "roots" / "%N" / "proc"),
+            "MATMUL_SYSFS": str(tmp_path / "roots" / "%N" / "sys")}
+
+
+def test_a_node_beside_a_busy_loop_is_inconclusive_and_not_drained(cluster, tmp_path):
+    # a4 runs beside a real busy process, and reads the real /proc: it would
+    # be slow (blas at 40 %), but its run was disturbed.
+    program = stand_in(tmp_path, {n: NORMAL for n in NODES} | {"a4": figures(1000.0, 250.0)})
+    (tmp_path / "figures" / "a4.spin").write_text("1.5")
+    busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(2)]
+    try:
+        done = tool(cluster, "cluster", "--poll", "0.5", "--drain", "1", "--out",
+                    tmp_path / "out", "--export-prometheus", tmp_path / "m.prom",
+                    "--export-junit", tmp_path / "j.xml", program,
+                    env=node_roots(tmp_path, real={"a4"}))
+    finally:
+        for proc in busy:
+            proc.kill()
+            proc.wait(timeout=30)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert nodes(cluster)["a4"][0].rstrip("*") == "idle"
+    report = (tmp_path / "out" / "cluster.md").read_text()
+    assert "## Inconclusive nodes (1)" in report
+    assert "a4: left alone: its run was inconclusive: " in report
+    found = json.loads((tmp_path / "out" / "cluster.json").read_text())
+    a4 = next(n for n in found["nodes"] if n["name"] == "a4")
+    assert a4["flags"] == [] and a4["disturbance"]["cause"] == "foreign"
+    assert "yes" in a4["disturbance"]["names"]
+    (note,) = [f for f in a4["findings"] if f["kind"] == "inconclusive"]
+    assert "taken by others (" in note["text"] and "not judged: slow: blas" in note["text"]
+    assert 'matmul_bench_verdict{node="a4",verdict="inconclusive"} 1.0' in (
+        tmp_path / "m.prom").read_text()
+    cases = {c.get("name"): c for c in ET.parse(tmp_path / "j.xml").getroot().iter("testcase")}
+    assert "taken by others" in cases["a4"].find("skipped").get("message")
+
+
 @pytest.mark.skipif(not PROGRAM, reason="CTest names the built program (MATMUL_BENCH)")
 def test_the_real_check_ends_well_within_a_minute(cluster, tmp_path):
     (tmp_path / "ref.toml").write_text('[[reference]]\nnodes = "*"\nmin_blas_gflops = 1\n')
@@ -249,3 +295,56 @@ def test_an_interrupted_retest_returns_nothing_untested(cluster, tmp_path):
     assert nodes(cluster)["a3"] == ("drained", ours)
     assert "mmb-retest-" not in reservations(cluster)
     assert f"a3: drained again: {ours} (kept: its retest did not finish" in stdout
+
+
+def test_a_retest_killed_outright_is_cleared_by_the_next(cluster, tmp_path):
+    ours = "mmb: simple -30% grp; drained by the test"
+    cluster.run(["scontrol", "update", "NodeName=a2", "State=DRAIN", f"Reason={ours}"])
+    program = stand_in(tmp_path, {n: NORMAL for n in NODES} | {"a2": SLOW}, hold=["a2"])
+    killed = subprocess.Popen([TOOL, "cluster", "--poll", "0.5", "--retest-drained", "1",
+                               "--out", tmp_path / "killed", program], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=cluster.env)
+    try:
+        deadline = time.monotonic() + 120
+        while not nodes(cluster)["a2"][0].startswith(("allocated", "mixed")):
+            assert time.monotonic() < deadline and killed.poll() is None, cluster.status()
+            time.sleep(0.3)
+        killed.kill()  # SIGKILL: no clean-up runs
+        killed.communicate(timeout=60)
+    finally:
+        (tmp_path / "figures" / "release").write_text("")
+    (tmp_path / "figures" / "a2.hold").unlink()
+    # Left behind: the reservation, and a2 resumed with no verdict.
+    assert "ReservationName=mmb-retest-" in reservations(cluster)
+    deadline = time.monotonic() + 60
+    while cluster.run(["squeue", "--noheader"]).stdout.strip():
+        assert time.monotonic() < deadline, cluster.status()
+        time.sleep(0.3)
+    assert nodes(cluster)["a2"][0].rstrip("*") == "maint"  # resumed, in the reservation
+    again = cluster_run(cluster, "--retest-drained", "1", "--out", tmp_path / "again", program)
+    assert "left by a killed retest deleted; a2 drained again" in again.stderr, again.stderr
+    assert "mmb-retest-" not in reservations(cluster)
+    # Drained again, then retested at once: still slow, so drained with the new reason.
+    assert again.returncode == 3, again.stdout + again.stderr
+    assert nodes(cluster)["a2"][0] == "drained"
+    assert nodes(cluster)["a2"][1].startswith("mmb: simple -30% grp; slow: simple")
+
+
+def test_a_node_with_other_firmware_is_unlike_and_named_as_why_it_is_slow(cluster, tmp_path):
+    for name in NODES:
+        node_root(tmp_path / "roots" / name,
+                  bios=("AMI", "2.3.1" if name == "a4" else "2.4.0", "01/02/2025"))
+    roots = {"MATMUL_PROCFS": str(tmp_path / "roots" / "%N" / "proc"),
+             "MATMUL_SYSFS": str(tmp_path / "roots" / "%N" / "sys")}
+    program = stand_in(tmp_path, {n: NORMAL for n in NODES} | {"a4": SLOW})
+    done = tool(cluster, "cluster", "--poll", "0.5", "--out", tmp_path / "out", program,
+                env=roots)
+    assert done.returncode == 3, done.stdout + done.stderr
+    report = (tmp_path / "out" / "cluster.md").read_text()
+    assert "unlike: BIOS AMI 2.3.1 (01/02/2025); 3 of 4 run AMI 2.4.0 (01/02/2025)" in report
+    assert "why: the 1 slow node runs BIOS AMI 2.3.1 (01/02/2025); none of the other 3 " \
+           "does" in report
+    found = json.loads((tmp_path / "out" / "cluster.json").read_text())
+    a1 = next(n for n in found["nodes"] if n["name"] == "a1")
+    assert a1["fingerprint"]["bios"] == "AMI 2.4.0 (01/02/2025)"
+    assert a1["fingerprint"]["numa_nodes"] == "2"

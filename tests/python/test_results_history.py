@@ -126,7 +126,7 @@ def test_a_node_that_drifts_inside_its_group_is_regressed_against_its_median(
     assert ">run 4</tspan>" in chart.read_text() or ">run 4" in chart.read_text()
 
 
-def test_a_changed_library_is_a_configuration_change_not_a_regression(
+def test_a_changed_library_that_is_slower_names_the_change_not_the_node(
         cluster, three_runs, tmp_path):
     folder = three_runs[0]
     (folder / "figures" / "h2.info").write_text(json.dumps(dict(
@@ -139,9 +139,13 @@ def test_a_changed_library_is_a_configuration_change_not_a_regression(
         (folder / "figures" / "h2.info").unlink()
     assert done.returncode == 3, done.stdout + done.stderr  # unlike its peers
     h2 = nodes["h2"]
-    assert not [f for f in h2["flags"] if f.startswith("regressed")], h2
-    assert h2["notes"] == ["configuration changed since run 3: kernels Zen -> generic; library "
-                           "OpenBLAS 0.3.21 -> BLIS 0.9.0; threads 2 -> 1"]
+    change = "kernels Zen -> generic; library OpenBLAS 0.3.21 -> BLIS 0.9.0; threads 2 -> 1"
+    # Set against the configuration before: the fall is flagged with the
+    # change as its cause, a setting to fix, so not a regression to drain.
+    assert not [f for f in h2["findings"] if f["kind"] == "regressed"], h2
+    (fell,) = [f for f in h2["findings"] if f["kind"] == "regressed with a change"]
+    assert fell["figure"] == "blas" and fell["detail"].endswith(f"with {change}")
+    assert h2["notes"] == [f"configuration changed since run 3: {change}"]
 
 
 def test_a_reference_file_and_slurms_configured_cpus(cluster, tmp_path):

@@ -116,7 +116,7 @@ def test_the_prometheus_file_passes_promtool(report):
     names = {line.split()[2] for line in text.splitlines() if line.startswith("# TYPE")}
     assert names == {"matmul_bench_simple_bytes_per_second", "matmul_bench_blas_flop_per_second",
                      "matmul_bench_speedup_ratio", "matmul_bench_diff", "matmul_bench_flag",
-                     "matmul_bench_last_run_timestamp_seconds"}
+                     "matmul_bench_verdict", "matmul_bench_last_run_timestamp_seconds"}
     # No sample carries a timestamp: a value alone after the labels.
     for line in text.splitlines():
         if not line.startswith("#"):

@@ -66,9 +66,11 @@ def test_an_older_store_migrates_and_keeps_its_runs(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "30.00" in done.stdout and "190.0" in done.stdout
     conn = sqlite3.connect(path)
-    assert conn.execute("PRAGMA user_version").fetchone()[0] == store.SCHEMA_VERSION == 3
+    assert conn.execute("PRAGMA user_version").fetchone()[0] == store.SCHEMA_VERSION == 4
     assert [c[1] for c in conn.execute("PRAGMA table_info(results)")][-3:] == [
         "figures", "notes", "findings"]
+    # The drain ledger, empty: nothing was decided before it.
+    assert conn.execute("SELECT count(*) FROM decisions").fetchone()[0] == 0
     # The sentences read back once, as findings; each keeps its words.
     with store.Store(str(path)) as migrated:
         (row,) = migrated.node_runs("c1")
@@ -189,11 +191,13 @@ def test_regressed_is_beyond_the_larger_of_the_spread_and_the_percent():
     assert [f.kind for f in flags] == ["regressed"] and base["label"] == "run 1"
 
 
-def test_a_changed_configuration_is_no_verdict():
+def test_a_changed_configuration_is_set_against_the_one_before():
     changed = _history([100.0, 100.0], {"library": "B"})
     base, flags, notes = history.judge({"simple_gbs": 50.0}, {"library": "A"}, changed,
                                        ("median", 3))
-    assert base is None and flags == []
+    assert base["simple_gbs"] == 100.0
+    assert [(f.kind, f.change) for f in flags] == [("regressed with a change", -50.0)]
+    assert "with library B -> A" in flags[0].text
     assert [(n.kind, n.text) for n in notes] == [
         ("configuration changed", "configuration changed since run 2: library B -> A")]
     # Only the history since the change counts.

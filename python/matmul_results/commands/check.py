@@ -5,11 +5,11 @@ with its value and bound, as the drain reason would say it."""
 import os
 import time
 
-from .. import files, fleet, measure, naming, references
+from .. import files, fleet, ledger, measure, naming, references
 from ..errors import Failure, say
 from ..export import prometheus
 from ..fleet import findings as F
-from ..fleet import history, reference
+from ..fleet import disturbance, history, reference
 from ..slurm import drain
 from ..store import Store
 from . import options
@@ -21,18 +21,27 @@ Runs PROGRAM N times with the limits probe, sets the figures against the
 site's reference and the node's own history in the store, and prints one
 line: ok, or the failing fact with its value and bound. --drain drains this
 node when it fails (the cluster mode's reason and rules); --return-passed
-returns it when it passes and the drain reason is this tool's.
+returns it when it passes and the drain reason is this tool's, unless the
+store's ledger shows it flapping (drained 3 times in 30 days).
 
 The node's name is Slurm's (SLURMD_NODENAME), else the host name up to its
 first dot, as `run --store` and `cluster` name it too.
 
+A run disturbed by something else on the node's CPUs (other processes, the
+hypervisor's steal, its cgroup's throttling) says nothing about the node's
+speed: the check is then inconclusive, prints why ("inconclusive: 41 % of
+its CPUs taken by others (yes, yes)"), and neither drains nor returns the
+node. A wrong result still fails it.
+
 Exit status: 0 when it passes, 1 when it fails, 2 when it cannot check as
-asked, 128 + the signal when stopped."""
+asked, 75 when it is inconclusive (a wrapper such as NHC's should then
+leave the node as it is: no change), 128 + the signal when stopped."""
 # Slurm kills a health check after 60 s: the whole check, probe included,
 # stays within this by default (--budget).
 BUDGET = 45.0
 RUNS = 1
 EXIT_FAILED = 1
+EXIT_INCONCLUSIVE = 75  # sysexits.h EX_TEMPFAIL: try again later
 
 
 def add(p):
@@ -47,8 +56,8 @@ def add(p):
     p.add_argument("--return-passed", action="store_true",
                    help="return this node when it passes and the drain reason is ours")
     p.add_argument("--drain-max", type=options.share, metavar="N",
-                   help="drain it only while this tool has drained fewer than N nodes "
-                        "(default: 5 %% of Slurm's nodes, at least 1)")
+                   help="drain it only while this tool has drained fewer than N nodes of its "
+                        "partitions (default: 5 %% of them, at least 1)")
     p.add_argument("--node", metavar="NAME",
                    help="this node's Slurm name (default: SLURMD_NODENAME, or the short "
                         "host name)")
@@ -84,12 +93,14 @@ def verdict(row, entries, reference_path, history_rows, baseline, thresholds):
     if history_rows is not None and row.state == "ok":
         history.judge_node(row, history_rows, baseline, thresholds.regress_mads,
                            thresholds.regress_percent)
+    disturbance.settle(row)
     return drain.drainable(row)
 
 
 def line(failing, row):
     if not failing:
-        return "ok"
+        found = [n for n in row.notes if n.kind == F.INCONCLUSIVE]
+        return drain.clean(found[0].text) if found else "ok"
     said = drain.reason(failing)
     return said + (f" ({drain.clean(row.reason)[:200]})" if row.reason else "")
 
@@ -102,23 +113,29 @@ def run(args):
     entries = references.load(args.reference) if args.reference else None
     baseline = history.parse_baseline(args.baseline)
     name = naming.node_name(args.node)
-    past = None
+    past, drains = None, 0
     if args.store:
         with Store(args.store, create=False) as store:
             past = store.node_history(name)
+            drains = ledger.drains_since(store, name, drain.FLAP_DAYS)
     row = measure_node(name, program, args.runs, args.budget)
     failing = verdict(row, entries, args.reference, past, baseline, options.thresholds(args))
     took = time.monotonic() - started
     if took > args.budget:
         failing = failing + [F.Finding(F.FAULTY, F.CHECK_TIME, took, "s", F.BUDGET,
                                        args.budget)]
+    inconclusive = disturbance.verdict(row) == "inconclusive"
     print(line(failing, row), flush=True)
     say(f"{name}: checked in {took:.1f} s")
     status = files.write_all([(args.export_prometheus, lambda: prometheus.render(
         [row], {name: time.time()}))] if args.export_prometheus else [])
     if args.drain or args.return_passed:
         try:
-            drain.own_node(name, failing, args.drain, args.return_passed, args.drain_max)
+            drain.own_node(name, failing, args.drain, args.return_passed, args.drain_max,
+                           inconclusive=None if failing or not inconclusive else line([], row),
+                           drains=drains)
         except Failure as failure:
             say(f"{name}: Slurm did not take it: {failure}")
-    return EXIT_FAILED if failing else status
+    if failing:
+        return EXIT_FAILED
+    return EXIT_INCONCLUSIVE if inconclusive else status

@@ -165,6 +165,8 @@ def run(args):
     slurm.environment_ok()  # before anything is written
     for where in (out, os.path.join(out, "nodes"), os.path.join(out, "logs")):
         os.makedirs(where, exist_ok=True)
+    if args.retest_drained:
+        retest.clear_leftovers()  # before the nodes are read: those drained again go too
     found = _nodes(state)
     state["nodes"] = [name for name, _, _ in found]
     state["slurm_cpus"] = slurm.configured_cpus()

@@ -4,7 +4,7 @@ beside it against another CBLAS library, in interleaved rounds."""
 from .. import files, libraries, measure, stats
 from ..errors import say
 from ..export import EXPORTERS, svg
-from ..export.common import limits_text
+from ..export.common import disturbed_warning, limits_text
 from . import options
 
 NAME = "libraries"
@@ -49,6 +49,9 @@ def run(args):
           f"   threads: {'each library its own default' if args.threads is None else args.threads}")
     print(f"limits: {limits_text(limits)}")
     print(libraries.text(comparison, warnings), end="")
+    disturbed = disturbed_warning(result.runs)
+    if disturbed:
+        print(disturbed)
     wanted = []
     if args.export_json and result.runs:
         wanted.append((args.export_json, lambda: EXPORTERS["json"](result)))

@@ -7,7 +7,7 @@ import time
 from .. import files, fleet, measure, naming, problem, signals
 from ..errors import say
 from ..export import EXPORTERS, prometheus, text
-from ..export.common import count, limits_text
+from ..export.common import count, disturbed_warning, limits_text
 from ..importer import add_result
 from ..store import Store
 from . import options
@@ -91,6 +91,9 @@ def run(args):
     warnings = faults(result)
     for line in warnings:
         print(line)
+    disturbed = disturbed_warning(result.runs)
+    if disturbed:
+        print(disturbed)
     wanted = [(args.export_json, "json"), (args.export_markdown, "markdown"), (args.plot, "svg")]
     exports = [(path, lambda name=name: EXPORTERS[name](result)) for path, name in wanted if path]
     if args.export_prometheus:

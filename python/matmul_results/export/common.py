@@ -1,4 +1,7 @@
-"""What the text exporters share: number formats and the limits in a line."""
+"""What the text exporters share: number formats, the limits in a line,
+and the warning for disturbed rounds."""
+
+from ..fleet import disturbance
 
 
 def count(n, word):
@@ -40,3 +43,18 @@ def group_title(key, runs):
     return (f"{key.host or 'unknown host'}, {key.cpu_model or 'unknown CPU'}; "
             f"{key.library or 'unknown library'} {key.library_core or ''} "
             f"({key.library_threads} threads); naive loop {key.naive_variant}; {len(runs)} runs")
+
+
+def disturbed_warning(runs):
+    """One line when any of these runs (model.Run) was disturbed, naming the
+    worst cause; None when none was."""
+    found = [(i, disturbance.Disturbance.from_dict(r.figures.get("disturbance")))
+             for i, r in enumerate(runs, 1)]
+    found = [(i, d) for i, d in found if d is not None]
+    if not found:
+        return None
+    worst = max((d for _, d in found), key=lambda d: d.share / d.bound)
+    rounds = ", ".join(str(i) for i, _ in found)
+    return (f"warning: {len(found)} of {len(runs)} runs disturbed (run {rounds}; worst: "
+            f"{disturbance.describe(worst)}): their figures say little of this machine; "
+            f"run again when it is quiet")

@@ -8,6 +8,7 @@ import csv
 import io
 
 from .. import fleet, problem
+from ..fleet import disturbance
 from ..fleet import findings as F
 from . import table as tables
 from .common import count
@@ -42,6 +43,10 @@ def reasons(node):
                      + F.texts(node.notes))
 
 
+def inconclusive(nodes):
+    return [n for n in nodes if disturbance.verdict(n) == "inconclusive"]
+
+
 def counts(nodes):
     """{state: n}, {flag kind: nodes}, {note kind: nodes}."""
     states = collections.Counter(n.state for n in nodes)
@@ -72,10 +77,11 @@ def group_dict(group):
     """A group as cluster.json holds it: its findings' sentences where they
     always were, and the findings themselves beside them."""
     out = {k: v for k, v in group.items() if k not in ("flags", "notes")}
-    if "flags" in group:
-        out["flags"] = F.texts(group["flags"])
-        out["notes"] = F.texts(group["notes"])
-        out["findings"] = [f.to_dict() for f in group["flags"] + group["notes"]]
+    if "flags" in group or "notes" in group:
+        flags, notes = group.get("flags", []), group.get("notes", [])
+        out["flags"] = F.texts(flags)
+        out["notes"] = F.texts(notes)
+        out["findings"] = [f.to_dict() for f in flags + notes]
     return out
 
 
@@ -88,6 +94,10 @@ def summary_lines(nodes, groups, context):
     out = [f"{count(len(nodes), 'node')}: {_listed(states)}.",
            f"Flagged: {count(len(fleet.flagged(nodes)), 'node')} ({_listed(flags)}).",
            f"Notes: {_listed(notes)}."]
+    unsure = inconclusive(nodes)
+    if unsure:
+        out.append(f"Inconclusive: {count(len(unsure), 'node')}, whose runs were disturbed: "
+                   f"neither drained nor returned, and left out of their groups' medians.")
     for line in context.get("lines", []):
         out.append(line)
     return out
@@ -110,6 +120,17 @@ def markdown(nodes, groups, thresholds, context):
                                [[n.name, n.group or "", _cell(n.simple_gbs, "{:.2f}"),
                                  _cell(n.blas_gflops, "{:.1f}"), reasons(n)] for n in flagged],
                                right={2, 3}) if flagged else "None.")
+    why = [(name, f.text) for name, g in groups.items() for f in g.get("notes", [])
+           if f.kind == F.WHY]
+    if why:
+        out += [""] + [f"- {name}: {said}" for name, said in why]
+    unsure = inconclusive(nodes)
+    if unsure:
+        out += ["", f"## Inconclusive nodes ({len(unsure)})", ""]
+        out.append(tables.markdown(["node", "group", "simple GB/s", "blas GFLOP/s", "why"], [
+            [n.name, n.group or "", _cell(n.simple_gbs, "{:.2f}"), _cell(n.blas_gflops, "{:.1f}"),
+             "; ".join(F.texts(f for f in n.notes if f.kind == F.INCONCLUSIVE))]
+            for n in unsure], right={2, 3}))
     acted = context.get("actions")
     if acted:
         out += ["", "## Acting on findings", ""] + [f"- {line}" for line in acted]

@@ -1,11 +1,13 @@
 """The fleet report as JUnit XML, for CI systems: one test case per node,
 a failure per flagged node with its findings, a skipped case with Slurm's
-reason for each node that did not run."""
+reason for each node that did not run, or with the cause for each node
+whose run was disturbed (inconclusive)."""
 
 import re
 import xml.etree.ElementTree as ET
 
-from ..fleet.findings import texts
+from ..fleet import disturbance
+from ..fleet.findings import INCONCLUSIVE, texts
 
 # Characters that XML 1.0 cannot hold at all, even escaped.
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
@@ -24,6 +26,11 @@ def render(nodes, name, started):
         if node.state == "not run":
             skipped += 1
             ET.SubElement(case, "skipped", message=_text(node.reason or "not run"))
+        elif disturbance.verdict(node) == "inconclusive":
+            # Neither a pass nor a failure: its run was disturbed.
+            skipped += 1
+            ET.SubElement(case, "skipped", message=_text("; ".join(texts(
+                n for n in node.notes if n.kind == INCONCLUSIVE))))
         elif node.flags:
             failures += 1
             failure = ET.SubElement(case, "failure", message=_text("; ".join(texts(node.flags))),

@@ -5,7 +5,7 @@ import os
 from .. import stats
 from ..model import FIGURE_KEYS
 from . import table as tables
-from .common import count, group_title, limits_text
+from .common import count, disturbed_warning, group_title, limits_text
 from .text import summary_cells
 
 
@@ -44,6 +44,9 @@ def render(result):
     if stopped:
         lines[1:1] = ["", f"**Interrupted** ({stopped['signal']}) after {stopped['rounds']} of "
                           f"{stopped['of']} rounds: these figures are of those rounds alone."]
+    disturbed = disturbed_warning(result.runs)
+    if disturbed:
+        lines += ["", f"**{disturbed}**"]
     groups = result.groups()
     if len(groups) > 1:
         for key, runs in groups:

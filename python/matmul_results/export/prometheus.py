@@ -1,10 +1,11 @@
 """The fleet's figures in Prometheus's text format, for node_exporter's
 textfile collector: one gauge per figure and node, in base units, a 0/1
-gauge per kind of finding, and when each node last ran. No sample carries
+gauge per kind of finding and per verdict, and when each node last ran. No sample carries
 a timestamp (node_exporter skips a file whose samples do)."""
 
 import math
 
+from ..fleet import disturbance
 from ..fleet import findings as F
 
 PREFIX = "matmul_bench_"
@@ -25,7 +26,9 @@ FIGURES = (
 # Every kind of finding, each node's gauge 0 or 1, so that a finding that
 # goes away is a 0, not a series that vanishes.
 FLAG_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW, F.CONFIGURATION, F.CORES, F.LOST,
-              F.NOT_RUN)
+              F.NOT_RUN, F.CHANGED_REGRESSION, F.UNLIKE)
+
+VERDICTS = ("pass", "fail", "inconclusive")
 
 
 def _label(value):
@@ -65,6 +68,10 @@ def render(nodes, measured):
         ([("node", n.name), ("flag", kind.replace(" ", "_"))],
          1.0 if kind in F.kinds(n.flags) else 0.0)
         for n in nodes for kind in FLAG_KINDS])
+    metric("verdict", "1 for the node's verdict on its latest run (pass, fail, or "
+                      "inconclusive: its run was disturbed), 0 for the others.", [
+        ([("node", n.name), ("verdict", v)], 1.0 if disturbance.verdict(n) == v else 0.0)
+        for n in nodes for v in VERDICTS])
     metric("last_run_timestamp_seconds", "When the node's figures were measured (Unix time).",
            [([("node", n.name)], measured[n.name]) for n in nodes if n.name in measured])
     return "\n".join(lines) + "\n"

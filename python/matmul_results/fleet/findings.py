@@ -9,16 +9,27 @@ import math
 FAULTY, BELOW_REFERENCE, REGRESSED, SLOW = "faulty", "below reference", "regressed", "slow"
 CONFIGURATION, CORES, LOST, NOT_RUN = "configuration", "cores", "lost", "not run"
 FLEET_REGRESSION = "fleet regression"
+# A node's fall since its baseline of the configuration before a change: the
+# change is the likely cause, a setting to fix, so it drains nothing.
+CHANGED_REGRESSION = "regressed with a change"
+# A node whose firmware, kernel, memory or such differs from its group's
+# majority (fleet/fingerprint.py): a setting to look at, not a drain.
+UNLIKE = "unlike"
 # A flag or a note that an older version stored in words this one does not know.
 OTHER_FLAG, OTHER_NOTE = "other flag", "other note"
 FLAG_KINDS = (FAULTY, BELOW_REFERENCE, REGRESSED, SLOW, CONFIGURATION, CORES, LOST, NOT_RUN,
-              FLEET_REGRESSION, OTHER_FLAG)
+              FLEET_REGRESSION, CHANGED_REGRESSION, UNLIKE, OTHER_FLAG)
 # Notes: news that is no fault.
 IMPROVED, NO_PEERS, CONFIGURATION_CHANGED = "improved", "no peers", "configuration changed"
 NO_BASELINE, CONFIRMED, NOT_CONFIRMED, TRANSIENT = ("no baseline", "confirmed",
                                                     "not confirmed", "transient")
+# Neither a pass nor a fault: its run was disturbed, so its speed says
+# nothing (fleet/disturbance.py). Never drains, never returns a node.
+INCONCLUSIVE = "inconclusive"
+# What a group's slow nodes share and none of its others has: the likely cause.
+WHY = "why"
 NOTE_KINDS = (IMPROVED, NO_PEERS, CONFIGURATION_CHANGED, NO_BASELINE, CONFIRMED, NOT_CONFIRMED,
-              TRANSIENT, OTHER_NOTE)
+              TRANSIENT, INCONCLUSIVE, WHY, OTHER_NOTE)
 KINDS = FLAG_KINDS + NOTE_KINDS
 
 # What a faulty finding measured: `figure` of a FAULTY finding.
@@ -26,7 +37,7 @@ STATUS, DIFF, LIBRARY_ERROR, CHECK_TIME = "status", "diff", "library error", "ch
 # What a finding was set against: `against`.
 GROUP_MEDIAN, BASELINE, REFERENCE_BOUND = "group median", "baseline", "reference bound"
 DIFF_BOUND, ERROR_BOUND, BUDGET, SLURM_CPUS = "diff bound", "error bound", "budget", "CPUTot"
-GROUP_MAJORITY, PEERS = "group majority", "peers"
+GROUP_MAJORITY, PEERS, DISTURBANCE_BOUND = "group majority", "peers", "disturbance bound"
 # The rates a node is judged on: figure -> (unit, format).
 RATES = {"simple": ("GB/s", "{:.2f}"), "blas": ("GFLOP/s", "{:.1f}")}
 
@@ -104,7 +115,7 @@ def sentence(f):
     kind = f.kind
     if kind == SLOW:
         return f"slow: {f.figure} {f.change:+.1f} % from its group's median"
-    if kind in (REGRESSED, IMPROVED, FLEET_REGRESSION):
+    if kind in (REGRESSED, IMPROVED, FLEET_REGRESSION, CHANGED_REGRESSION):
         return _history(f, kind)
     if kind == BELOW_REFERENCE:
         return (f"below reference: {f.figure} {_form(f.figure, f.value)} {f.unit}, its bound "
@@ -119,6 +130,13 @@ def sentence(f):
         return "lost: its job ended without a result"
     if kind == NOT_RUN:
         return "not run"
+    if kind == UNLIKE:
+        return f"unlike: {f.figure} {f.value}; {f.detail} run {f.against_value}"
+    if kind == WHY:
+        slow = int(f.detail)
+        return (f"why: the {slow} slow node{'s' if slow != 1 else ''} "
+                f"run{'s' if slow == 1 else ''} {f.figure} {f.value}; none of the other "
+                f"{f.against_value} does")
     if kind == CONFIGURATION_CHANGED:
         return f"configuration changed since run {f.against_value}: {f.detail}"
     if kind == NO_BASELINE:

@@ -64,22 +64,36 @@ def judge(values, configuration, history, baseline, mads=REGRESS_MADS,
     """One series' verdict: `values` ({figure: value}) now, against
     `history` (entries newest first, each with run, configuration and the
     figures). Returns (baseline or None, flags, notes), as findings; a fall
-    is of kind `regressed`."""
+    is of kind `regressed`. Where the configuration changed since the
+    baseline, the figures are still set against the baseline of the
+    configuration before, so that a change cannot hide a regression: a fall
+    then names the change (a node's is CHANGED_REGRESSION, which drains
+    nothing: the fix is a setting)."""
     if not history:
         return None, [], []
     reference, missing = _reference(history, baseline)
     if missing:
         return None, [], [missing]
-    if reference["configuration"] != configuration:
-        return None, [], [F.Finding(
-            F.CONFIGURATION_CHANGED, against=F.BASELINE, against_value=reference["run"],
-            detail=changes(reference["configuration"] or {}, configuration))]
+    if reference["configuration"] == configuration:
+        return _against(values, history, reference, baseline, mads, percent, regressed)
+    change = changes(reference["configuration"] or {}, configuration)
+    changed = F.Finding(F.CONFIGURATION_CHANGED, against=F.BASELINE,
+                        against_value=reference["run"], detail=change)
+    base, flags, notes = _against(
+        values, history, reference, baseline, mads, percent,
+        F.CHANGED_REGRESSION if regressed == F.REGRESSED else regressed, change)
+    return base, flags, [changed] + notes
+
+
+def _against(values, history, reference, baseline, mads, percent, regressed, change=None):
+    """The figures against the reference's baseline: the history of its
+    configuration, from the reference back to the change before it."""
     kind, arg = baseline
-    # The history with this configuration: from the reference back to the last change.
-    same = _same_configuration(history, history.index(reference), configuration)
+    same = _same_configuration(history, history.index(reference), reference["configuration"])
     used = same[:arg] if kind == "median" else [reference]
     spread_over = same[:max(len(used), HISTORY_WINDOW)]
     base = {"label": _runs_label([h["run"] for h in used]), "runs": [h["run"] for h in used]}
+    detail = base["label"] + (f", with {change}" if change else "")
     flags, notes = [], []
     for field, figure in FIGURES:
         past = [h[field] for h in used if h[field] is not None]
@@ -91,15 +105,15 @@ def judge(values, configuration, history, baseline, mads=REGRESS_MADS,
         mad = stats.median([abs(v - stats.median(spread)) for v in spread]) if len(
             spread) >= 3 else 0.0
         allowed, rule = threshold(median, mad, mads, percent)
-        change = 100.0 * (now - median) / median if median else 0.0
+        change_pct = 100.0 * (now - median) / median if median else 0.0
         base[field] = median
-        base[f"{field}_change"] = change
+        base[f"{field}_change"] = change_pct
         if now < median - allowed:
-            flags.append(F.rate(regressed, figure, now, F.BASELINE, median, change, rule,
-                                base["label"]))
+            flags.append(F.rate(regressed, figure, now, F.BASELINE, median, change_pct, rule,
+                                detail))
         elif now > median + allowed:
-            notes.append(F.rate(F.IMPROVED, figure, now, F.BASELINE, median, change, rule,
-                                base["label"]))
+            notes.append(F.rate(F.IMPROVED, figure, now, F.BASELINE, median, change_pct, rule,
+                                detail))
     return base, flags, notes
 
 
@@ -147,4 +161,4 @@ def judge_group(group, members, series, baseline, mads=REGRESS_MADS, percent=REG
                                F.FLEET_REGRESSION)
     group["baseline"] = base
     group["flags"] = flags
-    group["notes"] = notes
+    group["notes"] = group.get("notes", []) + notes

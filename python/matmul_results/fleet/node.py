@@ -4,6 +4,7 @@ configuration they were measured with, and what was found about it."""
 import dataclasses
 
 from .. import model, stats
+from . import disturbance as disturbed
 
 # What must agree among a group's nodes: the library and its kernels and
 # threads, and the naive loop's build.
@@ -44,6 +45,10 @@ class Node:
     reference: str = None  # the reference entry that applied
     baseline: dict = None  # its own history's figures it was set against
     first: dict = None  # a confirmed node's first figures
+    disturbance: dict = None  # why every run of it was disturbed (fleet/disturbance.py)
+    disturbed_runs: int = 0  # its runs left out of its figures as disturbed
+    set_aside: list = dataclasses.field(default_factory=list)  # [Finding] not judged
+    fingerprint: dict = dataclasses.field(default_factory=dict)  # context/fingerprint.py
 
     def configuration(self):
         """What its figures were measured with: history compares like with like."""
@@ -57,6 +62,7 @@ class Node:
         out["flags"] = [f.text for f in self.flags]
         out["notes"] = [f.text for f in self.notes]
         out["findings"] = [f.to_dict() for f in self.flags + self.notes]
+        out["set_aside"] = [f.to_dict() for f in self.set_aside]
         if self.first:
             out["first"] = {**self.first, "flags": [f.text for f in self.first["flags"]]}
         return out
@@ -72,10 +78,14 @@ def group_of(node):
 
 
 def from_result(name, result):
-    """A node's row from its export (a model.Result)."""
-    runs = result.runs
+    """A node's row from its export (a model.Result). Its figures are its
+    undisturbed runs' medians; if every run was disturbed, all of them, and
+    the row says why."""
+    clean, disturbance = disturbed.of_runs([r.figures.get("context") for r in result.runs])
+    runs = [result.runs[i] for i in clean] or result.runs
     first = runs[0]
-    med = {key: (value or {}).get("median") for key, value in result.summary().items()}
+    summary = stats.summarise([r.figures for r in runs], model.FIGURE_KEYS)
+    med = {key: (value or {}).get("median") for key, value in summary.items()}
     of_bound = _field(_field((result.extra or {}).get("accuracy"), "blas"), "max_of_bound")
     node = Node(
         name, "ok", cpu=first.machine.cpu_model, cores=first.machine.cores,
@@ -86,6 +96,10 @@ def from_result(name, result):
         simple_gbs=stats.stream_gbs(med["simple_ms"]),
         blas_gflops=med["blas_gflops"], speedup=med["speedup"], diff=med["diff"],
         accuracy_of_bound=of_bound if model.is_number(of_bound) else None,
-        samples=[{k: r.figures.get(k) for k in SAMPLE_FIGURES} for r in runs])
+        # Every run, disturbed or not: a wrong diff is a fault whatever ran beside it.
+        samples=[{k: r.figures.get(k) for k in SAMPLE_FIGURES} for r in result.runs],
+        disturbance=disturbance.to_dict() if disturbance else None,
+        disturbed_runs=len(result.runs) - len(clean),
+        fingerprint=dict((result.environment or {}).get("fingerprint") or {}))
     node.group = group_of(node)
     return node

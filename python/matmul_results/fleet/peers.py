@@ -5,6 +5,7 @@ rows in, findings out."""
 import math
 
 from .. import problem, stats
+from . import disturbance, fingerprint
 from . import findings as F
 from .node import CONFIGURATION, Node, from_result, group_of
 from .rules import SLOW_MADS, SLOW_PERCENT, majority, threshold
@@ -106,12 +107,21 @@ def judge(nodes, slow_mads=SLOW_MADS, slow_percent=SLOW_PERCENT, slurm_cpus=None
         if len(members) == 1:
             members[0].notes.append(F.Finding(F.NO_PEERS, detail="the only node of its group, "
                                                                  "so not set against peers"))
-        summary[name].update(rates(members, slow_mads, slow_percent))
+        # A disturbed node's figures would widen the spread and hide another's.
+        undisturbed = [n for n in members if n.disturbance is None]
+        summary[name].update(rates(undisturbed, slow_mads, slow_percent))
+        if len(undisturbed) < len(members):
+            summary[name]["disturbed"] = len(members) - len(undisturbed)
         for node in members:
             node.flags += slow_flags(node, summary[name])
         _unlike(members)
+        fingerprint.unlike(members)
         for node in members:
             node.flags += faults(node)
+            disturbance.settle(node)
+        why = fingerprint.why_slow(members)
+        if why:
+            summary[name]["notes"] = why
     return summary
 
 
@@ -131,8 +141,10 @@ def flagged(nodes):
 def against_peers(node, peers, slow_mads, slow_percent):
     """A node set against these peers alone: its slow findings anew."""
     node.flags = [f for f in node.flags if f.kind != F.SLOW]
+    peers = [n for n in peers if n.disturbance is None]
     if peers:
         node.flags += slow_flags(node, rates(peers, slow_mads, slow_percent))
+        disturbance.settle(node)
     elif not any(n.kind == F.NO_PEERS for n in node.notes):
         node.notes.append(F.Finding(F.NO_PEERS, detail="no node of its group that was not "
                                                        "drained ran"))

@@ -175,3 +175,26 @@ def delete_reservation(name, wait=60):
             if "in use" not in str(failure) or time.monotonic() > deadline:
                 raise
             time.sleep(1)
+
+
+def partitions_of(node):
+    """The partitions that hold `node` (sinfo marks the default with "*")."""
+    text = command(["sinfo", "--noheader", "--Node", f"--nodes={node}", "--format=%P"])
+    return sorted({p.strip().rstrip("*") for p in text.split() if p.strip()})
+
+
+def reservations():
+    """[{"name", "nodes", "users"}] of every reservation: one reading."""
+    out = []
+    for line in command(["scontrol", "--oneliner", "show", "reservation"]).splitlines():
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        if fields.get("ReservationName"):
+            out.append({"name": fields["ReservationName"], "nodes": fields.get("Nodes", ""),
+                        "users": fields.get("Users", "").split(",")})
+    return out
+
+
+def jobs_in(reservation):
+    """The ids of the jobs that are queued or running in a reservation."""
+    text = command(["squeue", "--noheader", f"--reservation={reservation}", "--format=%i"])
+    return text.split()

@@ -14,7 +14,7 @@ import re
 import shlex
 
 from ..errors import Failure, say
-from ..fleet import Node
+from ..fleet import Node, disturbance
 from ..fleet import findings as F
 from . import commands as slurm
 
@@ -63,8 +63,32 @@ def reason(flags, run=None):
     return clean(f"{PREFIX} {F.key_fact(worst[0])}; {detail}")[:400]
 
 
-def drainable(node):
-    return [f for f in node.flags if f.kind in DRAIN_KINDS]
+# During a fleet regression only these drain: a speed that fell everywhere
+# has a cause the nodes share, a wrong result is still the node's own.
+SHARED_CAUSE_KINDS = (F.FAULTY,)
+
+
+# A node this tool drained this many times within this many days is
+# flapping: one passing retest is weaker evidence than three failures in a
+# month, so it is no longer returned until the drains age out of the window.
+FLAP_DRAINS, FLAP_DAYS = 3, 30
+
+
+def flapping_reason(drains, old):
+    """The reason a flapping node is kept drained with: "mmb: flapping 3/30d"
+    within what `sinfo -R` shows, then its reason before."""
+    return clean(f"{PREFIX} flapping {drains}/{FLAP_DAYS}d; {old.removeprefix(PREFIX).strip()}"
+                 )[:400]
+
+
+def drainable(node, kinds=DRAIN_KINDS):
+    return [f for f in node.flags if f.kind in kinds]
+
+
+def _inconclusive(node):
+    """Why a node is neither drained nor returned, in one clean line."""
+    found = next(n for n in node.notes if n.kind == F.INCONCLUSIVE)
+    return clean(f"its run was {found.text}")
 
 
 @dataclasses.dataclass
@@ -86,13 +110,16 @@ def severity(node):
     return (min(kinds), shortfall)
 
 
-def plan(nodes, slurm_states, limit, run=None):
+def plan(nodes, slurm_states, limit, run=None, shared=()):
     """What --drain does with each node the report flags: [Action]. Reads
     no Slurm itself: `slurm_states` is {name: (state, reason)} as sinfo
-    gave them just now."""
+    gave them just now. In the groups `shared` (a fleet regression), only a
+    wrong result drains."""
+    def kinds_of(node):
+        return SHARED_CAUSE_KINDS if node.group in shared else DRAIN_KINDS
     actions = []
     drains = 0
-    candidates = sorted((n for n in nodes if drainable(n)), key=severity)
+    candidates = sorted((n for n in nodes if drainable(n, kinds_of(n))), key=severity)
     for node in candidates:
         state, said = slurm_states.get(node.name, ("unknown", "not known to Slurm"))
         if ours(said) and slurm.out_of_service(state):
@@ -103,7 +130,7 @@ def plan(nodes, slurm_states, limit, run=None):
                                   f"{state} by someone else" + (f" ({said})" if said else "")
                                   + ": its state and reason are kept"))
             continue
-        text = reason(drainable(node), run)
+        text = reason(drainable(node, kinds_of(node)), run)
         if drains >= limit:
             actions.append(Action(node.name, "not drained",
                                   f"--drain-max {limit} reached; would be: {text}"))
@@ -112,7 +139,13 @@ def plan(nodes, slurm_states, limit, run=None):
         actions.append(Action(node.name, "draining" if slurm.busy(state) else "drained", text,
                               slurm.update_node(node.name, "DRAIN", text)))
     for node in nodes:
-        if node.flags and not drainable(node):
+        if disturbance.verdict(node) == "inconclusive":
+            actions.append(Action(node.name, "left alone", _inconclusive(node)))
+        if node.flags and not drainable(node, kinds_of(node)):
+            if drainable(node):
+                actions.append(Action(node.name, "not drained", "its group regressed as a "
+                                      "whole: the cause of its findings is shared"))
+                continue
             state, said = slurm_states.get(node.name, ("unknown", ""))
             if slurm.out_of_service(state):
                 actions.append(Action(node.name, "left alone", (
@@ -126,10 +159,11 @@ def plan(nodes, slurm_states, limit, run=None):
     return actions
 
 
-def retest_verdicts(nodes, retested, run):
+def retest_verdicts(nodes, retested, run, drains_of=lambda node: 0):
     """Each retested node returned (it was resumed for the retest and stays
     so), or drained again: with its new reason if it failed, its old one if
-    it did not run or there was nothing to judge it against."""
+    it did not run or there was nothing to judge it against, as flapping if
+    it passed but `drains_of(node)` (its drains in the window) is too many."""
     out = []
     for node in nodes:
         if node.name not in retested:
@@ -138,14 +172,23 @@ def retest_verdicts(nodes, retested, run):
         flags = drainable(node)
         alone = (node.state == "ok" and any(n.kind == F.NO_PEERS for n in node.notes)
                  and node.reference is None and node.baseline is None)
-        if node.state == "ok" and not flags and not alone:
+        inconclusive = disturbance.verdict(node) == "inconclusive"
+        passed = node.state == "ok" and not flags and not alone and not inconclusive
+        drains = drains_of(node.name) if passed else 0
+        if passed and drains >= FLAP_DRAINS:
+            text = flapping_reason(drains, old)
+            out.append(Action(node.name, "drained again", f"{text} (its retest passed, but "
+                              f"it was drained {drains} times in {FLAP_DAYS} days)",
+                              slurm.update_node(node.name, "DRAIN", text)))
+        elif passed:
             out.append(Action(node.name, "returned", "its retest passed"))
         elif flags:
             text = reason(flags, run)
             out.append(Action(node.name, "drained again", text,
                               slurm.update_node(node.name, "DRAIN", text)))
         else:
-            why = ("nothing to judge it against (no peers ran, no --reference, no history in "
+            why = (_inconclusive(node) if inconclusive else
+                   "nothing to judge it against (no peers ran, no --reference, no history in "
                    "--store)" if alone else f"its retest did not finish ({node.state}: "
                    f"{node.reason or 'no result'})")
             out.append(Action(node.name, "drained again", f"{old} (kept: {why})",
@@ -190,35 +233,46 @@ def me():
     return pwd.getpwuid(os.getuid()).pw_name
 
 
-def _drained_share():
-    """(ours, limit): how many of Slurm's nodes this tool has drained, and
-    how many --drain-max allows by default: the cluster mode's share."""
-    everyone = slurm.nodes()
+def _drained_share(node):
+    """(ours, limit): how many nodes of `node`'s partitions this tool has
+    drained, and how many --drain-max allows by default: the cluster
+    mode's share of them."""
+    partitions = slurm.partitions_of(node)
+    everyone = slurm.nodes(",".join(partitions)) if partitions else slurm.nodes()
     drained = sum(1 for _, _, said in everyone if ours(said))
     return drained, default_limit(len(everyone))
 
 
-def own_node(node, failing, drain, return_passed, drain_max=None):
+def own_node(node, failing, drain, return_passed, drain_max=None, inconclusive=None,
+             drains=0):
     """A node's own check acted on: drained on its failing findings
-    (`drain`), returned on a pass when the drain is ours (`return_passed`);
-    said on stderr."""
+    (`drain`), returned on a pass when the drain is ours (`return_passed`),
+    but never on an inconclusive one (`inconclusive`: its cause); said on
+    stderr. A node drained `drains` times in the window, FLAP_DRAINS or
+    more, is flapping and is not returned."""
     found = states(node)
     if node not in found:
         say(f"{node}: not known to Slurm: neither drained nor returned")
         return
     state, said = found[node]
     if failing and drain:
-        drained, limit = _drained_share()
+        drained, limit = _drained_share(node)
         limit = drain_max if drain_max is not None else limit
         if drained >= limit and not slurm.out_of_service(state):
             say(f"{node}: not drained: {drained} nodes are drained by this tool already, "
-                f"--drain-max {limit}: a fault that many share is no one node's")
+                f"--drain-max {limit} of its partitions' nodes: a fault that many share is no "
+                f"one node's")
             return
         row = Node(node, "ok", flags=list(failing))
         for action in carry_out(plan([row], {node: (state, said)}, 1), False):
             say(action.line())
     elif not failing and return_passed:
-        if ours(said) and slurm.out_of_service(state):
+        if inconclusive:
+            say(f"{node}: left alone: {inconclusive}")
+        elif drains >= FLAP_DRAINS and ours(said) and slurm.out_of_service(state):
+            say(f"{node}: left alone: flapping: drained {drains} times in {FLAP_DAYS} days, "
+                f"so one pass does not return it ({said})")
+        elif ours(said) and slurm.out_of_service(state):
             slurm.command(slurm.update_node(node, "RESUME"))
             say(f"{node}: returned: the check passed and the drain was ours ({said})")
         elif said and slurm.out_of_service(state):

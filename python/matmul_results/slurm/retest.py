@@ -14,6 +14,38 @@ from .drain import me, ours
 from .jobs import ACTIVE
 
 
+PREFIX = "mmb-retest-"
+# A node left resumed by a retest that was killed: its verdict never came,
+# and the reason it had was the run's alone to know.
+LEFT_REASON = "mmb: retest cut short; its run was killed before a verdict"
+
+
+def clear_leftovers():
+    """The reservations of this user's retests that were killed (SIGKILL
+    runs no clean-up): each is deleted once no job of ours runs in it, and
+    its nodes that were resumed and never judged are drained again. Returns
+    the nodes drained."""
+    drained = []
+    for found in slurm.reservations():
+        if not found["name"].startswith(PREFIX) or me() not in found["users"]:
+            continue
+        if slurm.jobs_in(found["name"]):
+            say(f"reservation {found['name']} left by an earlier retest: jobs still run in "
+                f"it, so it is left for now")
+            continue
+        names = slurm.expand(found["nodes"]) if found["nodes"] else []
+        for name, state, _ in slurm.nodes(node_list=",".join(names)) if names else []:
+            # In our own reservation it shows as "maint": resumed unless drained or down.
+            if not slurm.out_of_service(state.replace("maint", "idle")):
+                slurm.command(slurm.update_node(name, "DRAIN", LEFT_REASON))
+                drained.append(name)
+        slurm.delete_reservation(found["name"])
+        say(f"reservation {found['name']} left by a killed retest deleted"
+            + (f"; {', '.join(drained)} drained again (resumed, never judged)" if drained
+               else ""))
+    return drained
+
+
 def candidates(found):
     """{node: its reason} of the nodes drained by this tool and idle: a node
     still running a job (draining) or not responding waits for a later retest."""
