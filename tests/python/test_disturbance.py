@@ -137,3 +137,21 @@ def test_a_run_throttled_by_its_cgroup_is_disturbed(program, tmp_path):
     assert run["context"]["throttled_times"] > 0
     assert run["disturbance"]["cause"] == "throttled", run["context"]
     assert "throttled by its cgroup for" in done.stdout
+
+
+def test_a_hostile_process_name_reaches_no_line_unescaped(program, tmp_path):
+    # A real busy process whose name (the kernel's comm) is a quote, a bar,
+    # a newline and a command substitution.
+    hostile = tmp_path / 'y"|\n$(touch x)'
+    shutil.copy(YES, hostile)
+    proc = subprocess.Popen([TASKSET, "-c", "0", str(hostile)], stdout=subprocess.DEVNULL)
+    try:
+        done = tool("check", str(program), "--node", "n1")
+    finally:
+        proc.kill()
+        proc.wait(timeout=30)
+    assert done.returncode == 75, done.stdout + done.stderr
+    (line,) = done.stdout.splitlines()
+    assert "taken by others (y_____touch_x_)" in line, line
+    assert not set('"|$`') & set(line)
+    assert not (tmp_path / "x").exists() and not os.path.exists("x")

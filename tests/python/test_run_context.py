@@ -4,7 +4,7 @@ that follow from it: pure functions on plain data."""
 import pytest
 
 from matmul_results.context import figures, parse
-from matmul_results.fleet import Node, disturbance, judge
+from matmul_results.fleet import Node, disturbance, judge, slow_flags
 from matmul_results.fleet import findings as F
 from matmul_results.slurm import drain
 
@@ -181,3 +181,31 @@ def test_a_retest_that_is_inconclusive_keeps_the_node_drained_with_its_old_reaso
     assert action.outcome == "drained again"
     assert action.why.startswith(old) and "inconclusive" in action.why
     assert action.argv[-1].endswith(old)
+
+
+def test_confirm_runs_an_inconclusive_node_again_and_keeps_its_undisturbed_run():
+    from matmul_results import report
+    nodes = [node("q0", 10.0, 96.0), node("q1", 10.0, 95.0), node("q2", 10.0, 97.0),
+             node("q3", 10.0, 40.0, disturbed=0.5)]
+    groups = judge(nodes)
+    q3 = nodes[3]
+    assert report.doubted(q3) and disturbance.verdict(q3) == "inconclusive"
+
+    def rejudge(n):
+        return slow_flags(n, groups["EPYC, 2 cores"])
+    # Its second run is undisturbed and as fast as its peers: transient.
+    report.reconsider(q3, node("q3", 10.0, 96.5), rejudge)
+    assert disturbance.verdict(q3) == "pass" and q3.blas_gflops == 96.5
+    assert [n.kind for n in q3.notes] == [F.TRANSIENT]
+    assert q3.notes[0].text.startswith("transient: slow: blas")
+    # Undisturbed but still slow: flagged, and confirmed.
+    q4 = node("q4", 10.0, 40.0, disturbed=0.5)
+    judge(nodes[:3] + [q4])
+    report.reconsider(q4, node("q4", 10.0, 41.0), rejudge)
+    assert F.kinds(q4.flags) == [F.SLOW] and F.CONFIRMED in F.kinds(q4.notes)
+    # Disturbed again: still inconclusive, not confirmed.
+    q5 = node("q5", 10.0, 40.0, disturbed=0.5)
+    judge(nodes[:3] + [q5])
+    report.reconsider(q5, node("q5", 10.0, 41.0, disturbed=0.6), rejudge)
+    assert disturbance.verdict(q5) == "inconclusive"
+    assert F.NOT_CONFIRMED in F.kinds(q5.notes)
