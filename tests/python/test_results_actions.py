@@ -271,18 +271,29 @@ def test_the_real_check_ends_well_within_a_minute(cluster, tmp_path):
     assert json.dumps(done.stdout)  # one line, nothing else on stdout
 
 
+def retest_running(cluster, node, out, program):
+    """A retest started, once `node`'s job runs (its stand-in held)."""
+    retest = subprocess.Popen([TOOL, "cluster", "--poll", "0.5", "--retest-drained", "1",
+                               "--out", out, program], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=cluster.env)
+    deadline = time.monotonic() + 120
+    try:
+        while not nodes(cluster)[node][0].startswith(("allocated", "mixed")):
+            assert time.monotonic() < deadline and retest.poll() is None, cluster.status()
+            time.sleep(0.3)
+    except BaseException:
+        retest.kill()
+        retest.communicate(timeout=60)
+        raise
+    return retest
+
+
 def test_an_interrupted_retest_returns_nothing_untested(cluster, tmp_path):
     ours = "mmb: simple -30% grp; drained by the test"
     cluster.run(["scontrol", "update", "NodeName=a3", "State=DRAIN", f"Reason={ours}"])
     program = stand_in(tmp_path, {n: NORMAL for n in NODES}, hold=["a3"])
-    retest = subprocess.Popen([TOOL, "cluster", "--poll", "0.5", "--retest-drained", "1",
-                               "--out", tmp_path / "out", program], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=cluster.env)
+    retest = retest_running(cluster, "a3", tmp_path / "out", program)
     try:
-        deadline = time.monotonic() + 120
-        while not nodes(cluster)["a3"][0].startswith(("allocated", "mixed")):
-            assert time.monotonic() < deadline and retest.poll() is None, cluster.status()
-            time.sleep(0.3)
         retest.send_signal(signal.SIGTERM)
         stdout, stderr = retest.communicate(timeout=120)
     finally:
@@ -301,14 +312,8 @@ def test_a_retest_killed_outright_is_cleared_by_the_next(cluster, tmp_path):
     ours = "mmb: simple -30% grp; drained by the test"
     cluster.run(["scontrol", "update", "NodeName=a2", "State=DRAIN", f"Reason={ours}"])
     program = stand_in(tmp_path, {n: NORMAL for n in NODES} | {"a2": SLOW}, hold=["a2"])
-    killed = subprocess.Popen([TOOL, "cluster", "--poll", "0.5", "--retest-drained", "1",
-                               "--out", tmp_path / "killed", program], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=cluster.env)
+    killed = retest_running(cluster, "a2", tmp_path / "killed", program)
     try:
-        deadline = time.monotonic() + 120
-        while not nodes(cluster)["a2"][0].startswith(("allocated", "mixed")):
-            assert time.monotonic() < deadline and killed.poll() is None, cluster.status()
-            time.sleep(0.3)
         killed.kill()  # SIGKILL: no clean-up runs
         killed.communicate(timeout=60)
     finally:
