@@ -61,3 +61,23 @@ def test_the_ledger_command_lists_decisions_and_counts(tmp_path, capsys):
     out = capsys.readouterr().out
     assert "n2" in out and "n1:" not in out
     assert cli.main(["store", "ledger", str(tmp_path / "none.db")]) == 2
+
+
+def test_the_checks_drain_cap_counts_its_own_partitions(monkeypatch):
+    """One drained node of four in the node's partition is the cap (5 %, at
+    least one), however many nodes the rest of Slurm has."""
+    ran = []
+    small = [("s1", "drained", "mmb: blas -40% grp"), ("s2", "idle", ""), ("s3", "idle", ""),
+             ("s4", "idle", "")]
+    everyone = small + [(f"b{i}", "idle", "") for i in range(100)]
+    monkeypatch.setattr(drain.slurm, "partitions_of", lambda node: ["small"])
+    monkeypatch.setattr(drain.slurm, "nodes", lambda partition=None, node_list=None: (
+        [n for n in small if n[0] == node_list] if node_list else
+        small if partition == "small" else everyone))
+    monkeypatch.setattr(drain.slurm, "command", lambda argv, timeout=60: ran.append(argv) or "")
+    slow = [fleet.Finding("slow", "blas", 50.0, "GFLOP/s", "group median", 96.0, -48.0)]
+    drain.own_node("s2", slow, drain=True, return_passed=False)
+    assert ran == []  # the cap of its partition is reached
+    monkeypatch.setattr(drain.slurm, "partitions_of", lambda node: [])
+    drain.own_node("s2", slow, drain=True, return_passed=False)
+    assert [argv[2] for argv in ran] == ["NodeName=s2"]  # 5 of Slurm's 104 nodes

@@ -244,7 +244,7 @@ def test_a_node_beside_a_busy_loop_is_inconclusive_and_not_drained(cluster, tmp_
     assert nodes(cluster)["a4"][0].rstrip("*") == "idle"
     report = (tmp_path / "out" / "cluster.md").read_text()
     assert "## Inconclusive nodes (1)" in report
-    assert "a4: left alone: its run was inconclusive: " in report
+    assert "a4: inconclusive: its run was inconclusive: " in report
     found = json.loads((tmp_path / "out" / "cluster.json").read_text())
     a4 = next(n for n in found["nodes"] if n["name"] == "a4")
     assert a4["flags"] == [] and a4["disturbance"]["cause"] == "foreign"

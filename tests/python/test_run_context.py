@@ -154,8 +154,8 @@ def test_disturbed_nodes_neither_hide_the_slow_one_nor_are_blamed():
     # Drains: the slow node alone; the disturbed ones are left alone, saying why.
     actions = drain.plan(nodes, {n: ("idle", "") for n in by}, limit=5)
     assert [(a.node, a.outcome) for a in actions if a.outcome == "drained"] == [("c2", "drained")]
-    left = {a.node: a.why for a in actions if a.outcome == "left alone"}
-    assert set(left) == {"c1", "c3"} and "inconclusive" in left["c3"]
+    left = {a.node: a.why for a in actions if a.outcome == "inconclusive"}
+    assert set(left) == {"c1", "c3"} and left["c3"].endswith("neither drained nor returned")
 
 
 def test_a_wrong_result_fails_a_disturbed_node_all_the_same():

@@ -140,7 +140,8 @@ def plan(nodes, slurm_states, limit, run=None, shared=()):
                               slurm.update_node(node.name, "DRAIN", text)))
     for node in nodes:
         if disturbance.verdict(node) == "inconclusive":
-            actions.append(Action(node.name, "left alone", _inconclusive(node)))
+            actions.append(Action(node.name, "inconclusive",
+                                  f"{_inconclusive(node)}: neither drained nor returned"))
         if node.flags and not drainable(node, kinds_of(node)):
             if drainable(node):
                 actions.append(Action(node.name, "not drained", "its group regressed as a "
