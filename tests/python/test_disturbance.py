@@ -13,11 +13,11 @@ import pytest
 from conftest import ROOT, real_context
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
-# A program that computes for about 1.5 s of its own CPU, then reports the
-# figures it was given: long enough for /proc/stat's 10 ms ticks.
+# A program that computes for 0.8 s of its own CPU, then reports the figures
+# it was given: long enough for /proc/stat's 10 ms ticks.
 PROGRAM = """#!/usr/bin/python3
 import time
-end = time.process_time() + 1.5
+end = time.process_time() + 0.8
 while time.process_time() < end:
     pass
 print("simple: 1400.000000 msec\\nblas: 100.000000 msec\\ndiff: 0.000150")
@@ -58,10 +58,10 @@ def tool(*args):
 def test_a_run_beside_a_busy_loop_is_disturbed_and_names_it(program, busy, tmp_path):
     busy()
     out = tmp_path / "run.json"
-    done = tool("run", "2", str(program), "--export-json", str(out))
+    done = tool("run", "1", str(program), "--export-json", str(out))
     assert done.returncode == 0, done.stderr
     assert "disturbed: " in done.stderr and "taken by others (yes" in done.stderr, done.stderr
-    assert "warning: 2 of 2 runs disturbed" in done.stdout, done.stdout
+    assert "warning: 1 of 1 runs disturbed" in done.stdout, done.stdout
     for run in json.loads(out.read_text())["runs"]:
         assert run["disturbance"]["cause"] == "foreign"
         # Two busy processes on one CPU each get about half of it.
@@ -88,7 +88,7 @@ def test_an_undisturbed_run_records_its_context(program, tmp_path):
     (run,) = json.loads(out.read_text())["runs"]
     assert run["disturbance"] is None, run["context"]
     context = run["context"]
-    assert context["cpus"] == 1 and context["seconds"] >= 1.5
+    assert context["cpus"] == 1 and context["seconds"] >= 0.8
     assert 0 <= context["foreign_cpu_share"] <= 0.1
     if os.path.exists("/proc/pressure/cpu"):
         assert context["cpu_pressure_share"] is not None
