@@ -319,16 +319,24 @@ def test_a_retest_killed_outright_is_cleared_by_the_next(cluster, tmp_path):
     finally:
         (tmp_path / "figures" / "release").write_text("")
     (tmp_path / "figures" / "a2.hold").unlink()
-    # Left behind: the reservation, and a2 resumed with no verdict.
-    assert "ReservationName=mmb-retest-" in reservations(cluster)
-    deadline = time.monotonic() + 60
-    while cluster.run(["squeue", "--noheader"]).stdout.strip():
-        assert time.monotonic() < deadline, cluster.status()
-        time.sleep(0.3)
-    assert nodes(cluster)["a2"][0].rstrip("*") == "maint"  # resumed, in the reservation
-    again = cluster_run(cluster, "--retest-drained", "1", "--out", tmp_path / "again", program)
-    assert "left by a killed retest deleted; a2 drained again" in again.stderr, again.stderr
-    assert "mmb-retest-" not in reservations(cluster)
+    try:
+        # Left behind: the reservation, and a2 resumed with no verdict (sinfo
+        # shows "maint" once it marks the reservation, "idle" before).
+        assert "ReservationName=mmb-retest-" in reservations(cluster)
+        deadline = time.monotonic() + 60
+        while cluster.run(["squeue", "--noheader"]).stdout.strip():
+            assert time.monotonic() < deadline, cluster.status()
+            time.sleep(0.3)
+        assert nodes(cluster)["a2"][0].rstrip("*") in ("maint", "idle")
+        again = cluster_run(cluster, "--retest-drained", "1", "--out", tmp_path / "again",
+                            program)
+        assert "left by a killed retest deleted; a2 drained again" in again.stderr, again.stderr
+        assert "mmb-retest-" not in reservations(cluster)
+    finally:
+        # Whatever failed above, the next test finds no reservation of ours.
+        for line in reservations(cluster).split():
+            if line.startswith("ReservationName=mmb-retest-"):
+                cluster.run(["scontrol", "delete", line])
     # Drained again, then retested at once: still slow, so drained with the new reason.
     assert again.returncode == 3, again.stdout + again.stderr
     assert nodes(cluster)["a2"][0] == "drained"
