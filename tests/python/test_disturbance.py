@@ -71,14 +71,25 @@ def test_a_run_beside_a_busy_loop_is_disturbed_and_names_it(program, busy, tmp_p
         assert run["context"]["cost_ms"] < 0.01 * run["wall_ms"]
 
 
-def test_the_check_beside_a_busy_loop_is_inconclusive_and_alone_passes(program, busy):
+def test_the_check_beside_a_busy_loop_is_inconclusive_and_alone_passes(program, tmp_path):
     alone = tool("check", str(program), "--node", "n1")
     assert (alone.returncode, alone.stdout) == (0, "ok\n"), alone.stderr
-    busy()
-    beside = tool("check", str(program), "--node", "n1")
+    # Beside a real busy process whose name (the kernel's comm) is a quote,
+    # a bar, a newline and a command substitution.
+    hostile = tmp_path / 'y"|\n$(touch x)'
+    shutil.copy(YES, hostile)
+    proc = subprocess.Popen([TASKSET, "-c", "0", str(hostile)], stdout=subprocess.DEVNULL)
+    try:
+        beside = tool("check", str(program), "--node", "n1")
+    finally:
+        proc.kill()
+        proc.wait(timeout=30)
     assert beside.returncode == 75, beside.stdout + beside.stderr
-    assert beside.stdout.startswith("inconclusive: "), beside.stdout
-    assert "% of its CPUs taken by others (yes" in beside.stdout
+    (line,) = beside.stdout.splitlines()
+    assert line.startswith("inconclusive: "), line
+    assert "% of its CPUs taken by others (y_____touch_x_)" in line, line
+    assert not set('"|$`') & set(line)
+    assert not (tmp_path / "x").exists() and not os.path.exists("x")
 
 
 def test_an_undisturbed_run_records_its_context(program, tmp_path):
@@ -137,21 +148,3 @@ def test_a_run_throttled_by_its_cgroup_is_disturbed(program, tmp_path):
     assert run["context"]["throttled_times"] > 0
     assert run["disturbance"]["cause"] == "throttled", run["context"]
     assert "throttled by its cgroup for" in done.stdout
-
-
-def test_a_hostile_process_name_reaches_no_line_unescaped(program, tmp_path):
-    # A real busy process whose name (the kernel's comm) is a quote, a bar,
-    # a newline and a command substitution.
-    hostile = tmp_path / 'y"|\n$(touch x)'
-    shutil.copy(YES, hostile)
-    proc = subprocess.Popen([TASKSET, "-c", "0", str(hostile)], stdout=subprocess.DEVNULL)
-    try:
-        done = tool("check", str(program), "--node", "n1")
-    finally:
-        proc.kill()
-        proc.wait(timeout=30)
-    assert done.returncode == 75, done.stdout + done.stderr
-    (line,) = done.stdout.splitlines()
-    assert "taken by others (y_____touch_x_)" in line, line
-    assert not set('"|$`') & set(line)
-    assert not (tmp_path / "x").exists() and not os.path.exists("x")

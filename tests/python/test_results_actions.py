@@ -229,8 +229,8 @@ def test_a_node_beside_a_busy_loop_is_inconclusive_and_not_drained(cluster, tmp_
     # a4 runs beside a real busy process, and reads the real /proc: it would
     # be slow (blas at 40 %), but its run was disturbed.
     program = stand_in(tmp_path, {n: NORMAL for n in NODES} | {"a4": figures(1000.0, 250.0)})
-    (tmp_path / "figures" / "a4.spin").write_text("1.5")
-    busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(2)]
+    (tmp_path / "figures" / "a4.spin").write_text("0.8")
+    busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL)]
     try:
         done = tool(cluster, "cluster", "--poll", "0.5", "--drain", "1", "--out",
                     tmp_path / "out", "--export-prometheus", tmp_path / "m.prom",
