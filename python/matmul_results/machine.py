@@ -2,7 +2,6 @@
 
 import os
 import platform
-import re
 import socket
 import subprocess
 
@@ -59,18 +58,10 @@ def git_commit():
         return None
 
 
-def transparent_hugepages():
-    try:
-        with open("/sys/kernel/mm/transparent_hugepage/enabled", encoding="utf-8") as f:
-            found = re.search(r"\[(\w+)\]", f.read())
-            return found.group(1) if found else None
-    except OSError:
-        return None
-
-
 def environment(info):
     """The run's surroundings, as the schema-1 "environment" object had them."""
     model, flags = cpu_facts()
+    node = fingerprint.read()
     # The program's own reading of the CPU, where its info tool gives one.
     if info.get("cpu_features") is not None:
         flags = set(info["cpu_features"].split())
@@ -79,13 +70,13 @@ def environment(info):
         "cores": os.cpu_count() or 0,
         "isa": {f: f in flags for f in CPU_FLAGS},
         "os_kernel": f"{platform.system()} {platform.release()}",
-        "transparent_hugepages": transparent_hugepages(),
+        "transparent_hugepages": node.get("thp"),
         "host": socket.gethostname(),
     }
     for key in ("compiler", "kernel_flags", "naive_variants_built", "naive_variant",
                 "naive_variant_flags", "build_type", "project_version"):
         env[key] = info.get(key)
-    env["fingerprint"] = fingerprint.read()
+    env["fingerprint"] = node
     env["git_commit"] = git_commit()
     env["date"] = naming.utc()
     return env

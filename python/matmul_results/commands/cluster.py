@@ -70,8 +70,8 @@ def add(p):
     j.add_argument("--reference", metavar="FILE",
                    help="a site's lower bounds per group or node list (TOML, or JSON)")
     j.add_argument("--confirm", action="store_true",
-                   help="run each node flagged slow or regressed once more, as one more job, "
-                        "before the report")
+                   help="run each node flagged slow or regressed, or inconclusive, once more, "
+                        "as one more job, before the report")
     a = p.add_argument_group("acting and exports")
     a.add_argument("--drain", action="store_true",
                    help="drain each node found slow, regressed, below reference or faulty")

@@ -8,7 +8,7 @@ import glob
 import os
 import re
 
-from .read import Roots
+from .read import Roots, text
 
 # Field -> how a person calls it, in findings and the report.
 LABELS = {"bios": "BIOS", "board": "board", "microcode": "microcode", "kernel": "kernel",
@@ -17,11 +17,7 @@ LABELS = {"bios": "BIOS", "board": "board", "microcode": "microcode", "kernel": 
 
 
 def _line(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read().strip() or None
-    except OSError:
-        return None
+    return (text(path) or "").strip() or None
 
 
 def _joined(*parts):

@@ -31,7 +31,8 @@ class Roots:
                                                (SYSFS_VARIABLE, "/sys"))))
 
 
-def _text(path):
+def text(path):
+    """A file's text, or None where it cannot be read."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()
@@ -40,7 +41,7 @@ def _text(path):
 
 
 def _throttling(roots):
-    found = parse.cpu_cgroup(_text(os.path.join(roots.proc, "self/cgroup")) or "")
+    found = parse.cpu_cgroup(text(os.path.join(roots.proc, "self/cgroup")) or "")
     if found is None:
         return None
     version, controllers, path = found
@@ -50,9 +51,9 @@ def _throttling(roots):
         folders = [os.path.join(roots.sys, "fs/cgroup", name)
                    for name in (controllers, "cpu", "cpu,cpuacct")]
     for folder in folders:
-        text = _text(os.path.join(folder, path.lstrip("/"), "cpu.stat"))
-        if text is not None:
-            return parse.cpu_stat_throttling(text)
+        said = text(os.path.join(folder, path.lstrip("/"), "cpu.stat"))
+        if said is not None:
+            return parse.cpu_stat_throttling(said)
     return None
 
 
@@ -60,9 +61,9 @@ def _counters(pattern):
     """The sum of the counters these files hold; None if there are none."""
     values = []
     for path in glob.glob(pattern):
-        text = _text(path)
-        if text is not None and text.strip().isdigit():
-            values.append(int(text))
+        said = text(path)
+        if said is not None and said.strip().isdigit():
+            values.append(int(said))
     return sum(values) if values else None
 
 
@@ -75,8 +76,8 @@ def _processes(roots):
         return out
     for name in names:
         if name.isdigit():
-            text = _text(os.path.join(roots.proc, name, "stat"))
-            found = parse.pid_stat(text) if text else None
+            said = text(os.path.join(roots.proc, name, "stat"))
+            found = parse.pid_stat(said) if said else None
             if found:
                 out[int(name)] = found
     return out
@@ -90,8 +91,8 @@ def snapshot(roots, cpus):
     thermal = [_counters(os.path.join(d, "thermal_throttle/*_throttle_count")) for d in cpu_dirs]
     snap = {
         "time": started,
-        "stat": parse.proc_stat(_text(os.path.join(roots.proc, "stat")) or ""),
-        "psi_some_us": parse.psi_some_total(_text(os.path.join(roots.proc, "pressure/cpu")) or ""),
+        "stat": parse.proc_stat(text(os.path.join(roots.proc, "stat")) or ""),
+        "psi_some_us": parse.psi_some_total(text(os.path.join(roots.proc, "pressure/cpu")) or ""),
         "throttling": _throttling(roots),
         "thermal": sum(t for t in thermal if t is not None) if any(
             t is not None for t in thermal) else None,
@@ -106,5 +107,5 @@ def snapshot(roots, cpus):
 
 def allowed(roots, pid):
     """The CPUs a process may run on, or None once it is gone."""
-    text = _text(os.path.join(roots.proc, str(pid), "status"))
-    return parse.allowed_cpus(text) if text else None
+    said = text(os.path.join(roots.proc, str(pid), "status"))
+    return parse.allowed_cpus(said) if said else None
