@@ -61,6 +61,9 @@ int library_threads() {
 const char* library_thread_variables() {
   return "BLIS_NUM_THREADS OMP_NUM_THREADS";
 }
+void library_use_one_thread() {
+  bli_thread_set_num_threads(1);
+}
 
 // Measured with BLIS 0.9.0 on Zen 5 (generic, skx and zen3 kernels): the
 // multiply maps 17-19 MB of packing buffers on one thread; each further

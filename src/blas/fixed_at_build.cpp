@@ -24,3 +24,5 @@ int library_threads() {
 const char* library_thread_variables() {
   return "";
 }
+// Serial already, as above.
+void library_use_one_thread() {}

@@ -32,6 +32,9 @@ std::string library_kernel_choices();
 // them, in the order the library reads them; empty if the count is fixed.
 int library_threads();
 const char* library_thread_variables();
+// Makes its multiply run on the calling thread alone, for callers that run
+// one multiply per CPU themselves.
+void library_use_one_thread();
 
 // What its multiply adds to the process's memory, for the memory check.
 MultiplyMemory library_memory();

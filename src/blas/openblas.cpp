@@ -61,6 +61,9 @@ int library_threads() {
 const char* library_thread_variables() {
   return "OPENBLAS_NUM_THREADS GOTO_NUM_THREADS OMP_NUM_THREADS";
 }
+void library_use_one_thread() {
+  openblas_set_num_threads(1);
+}
 
 // What the multiply touches inside the work buffers: measured at about
 // 3.4 MB on one thread and 4.4 MB on two (OpenBLAS 0.3.21, Zen and Haswell

@@ -1,5 +1,6 @@
 #include "cpu.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 CpuIdentity cpu_identity_from_cpuid(unsigned ebx0, unsigned edx0, unsigned ecx0, unsigned eax1) {
@@ -19,6 +20,21 @@ CpuIdentity cpu_identity_from_cpuid(unsigned ebx0, unsigned edx0, unsigned ecx0,
                  ? base_model + (static_cast<int>((eax1 >> 16) & 0xfu) << 4)
                  : base_model;
   return id;
+}
+
+const char* hybrid_core_name(int type) {
+  static thread_local char other[16];
+  switch (type) {
+    case 0:
+      return "";
+    case 0x20:
+      return "efficient";
+    case 0x40:
+      return "performance";
+    default:
+      (void)std::snprintf(other, sizeof other, "type 0x%02x", static_cast<unsigned>(type) & 0xffu);
+      return other;
+  }
 }
 
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_AMD64))
@@ -104,6 +120,20 @@ bool cpu_supports_level(const char* level) {
   return true;
 }
 
+int cpu_hybrid_core_type() {
+  int r[4];
+  __cpuid(r, 0);
+  if (r[0] < 0x1a) {
+    return 0;
+  }
+  __cpuidex(r, 7, 0);
+  if (((static_cast<unsigned>(r[3]) >> 15) & 1u) == 0) {
+    return 0;
+  }
+  __cpuidex(r, 0x1a, 0);
+  return static_cast<int>((static_cast<unsigned>(r[0]) >> 24) & 0xffu);
+}
+
 #elif (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 
 #include <cpuid.h>
@@ -159,6 +189,17 @@ bool cpu_supports_level(const char* level) {
   return true;
 }
 
+int cpu_hybrid_core_type() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || ((d >> 15) & 1u) == 0) {
+    return 0;
+  }
+  if (__get_cpuid_count(0x1a, 0, &a, &b, &c, &d) == 0) {
+    return 0;
+  }
+  return static_cast<int>((a >> 24) & 0xffu);
+}
+
 #else
 
 // Not x86-64: a single build for the target, which always runs.
@@ -172,6 +213,10 @@ bool cpu_supports_feature(const char* /*feature*/) {
 
 bool cpu_supports_level(const char* level) {
   return std::strcmp(level, "x86-64-v3") != 0 && std::strcmp(level, "x86-64-v4") != 0;
+}
+
+int cpu_hybrid_core_type() {
+  return 0;
 }
 
 #endif

@@ -28,3 +28,13 @@ CpuIdentity cpu_identity();
 // The identity from CPUID's raw words: leaf 0's EBX, EDX, ECX (the vendor's
 // twelve characters, in that order) and leaf 1's EAX.
 CpuIdentity cpu_identity_from_cpuid(unsigned ebx0, unsigned edx0, unsigned ecx0, unsigned eax1);
+
+// On a hybrid x86 CPU (CPUID leaf 7's hybrid bit), the type of the core
+// the calling thread runs on, from leaf 1Ah: 0x20 an efficient (Atom)
+// core, 0x40 a performance (Core) core. 0 where the CPU is not hybrid,
+// and off x86-64.
+int cpu_hybrid_core_type();
+
+// The name of such a type: "efficient", "performance", "type 0xNN" for
+// another, "" for 0.
+const char* hybrid_core_name(int type);
