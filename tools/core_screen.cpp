@@ -68,10 +68,49 @@ struct Kept {
   std::vector<double> result;
 };
 
+// Each call's time in the round under way, and each round's median call.
+struct Calls {
+  std::vector<double> round;
+  std::vector<double> medians;
+};
+
 struct Worker {
   CpuScreen out;
   std::vector<Kept> kept;
+  Calls naive_calls;
+  Calls blas_calls;
 };
+
+double median_of(std::vector<double>& v) {
+  if (v.empty()) {
+    return 0;
+  }
+  const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), middle, v.end());
+  return *middle;
+}
+
+void record(ProductRuns& runs, Calls& calls, double seconds) {
+  runs.seconds += seconds;
+  ++runs.reps;
+  calls.round.push_back(seconds);
+}
+
+void end_round(Calls& calls) {
+  if (!calls.round.empty()) {
+    calls.medians.push_back(median_of(calls.round));
+    calls.round.clear();
+  }
+}
+
+void summarise(ProductRuns& runs, Calls& calls) {
+  end_round(calls);
+  runs.rounds = static_cast<int>(calls.medians.size());
+  if (!calls.medians.empty()) {
+    runs.best_seconds = *std::min_element(calls.medians.begin(), calls.medians.end());
+    runs.median_seconds = median_of(calls.medians);
+  }
+}
 
 void count_hash(Worker& w, std::uint64_t hash, const std::vector<double>& result) {
   for (HashCount& seen : w.out.blas_hashes) {
@@ -96,15 +135,22 @@ void compute_phase(Worker& w, double seconds, StartLine& start) {
   const std::int64_t count = std::int64_t{kScreenSize} * kScreenSize;
   std::vector<double> naive(static_cast<std::size_t>(count));
   std::vector<double> blas(static_cast<std::size_t>(count));
+  w.naive_calls.round.reserve(std::size_t{1} << 12);
+  w.blas_calls.round.reserve(std::size_t{1} << 12);
   start.arrive_and_wait();
   const std::int64_t cpu0 = thread_cpu_nanoseconds();
   const std::int64_t began = counter_ticks();
-  while (seconds_since(began) < seconds) {
+  double round_ends = kScreenRoundSeconds;
+  for (double elapsed = 0; elapsed < seconds; elapsed = seconds_since(began)) {
+    if (elapsed >= round_ends) {
+      end_round(w.naive_calls);
+      end_round(w.blas_calls);
+      round_ends += kScreenRoundSeconds;
+    }
     std::fill(naive.begin(), naive.end(), 0.0);
     std::int64_t t0 = counter_ticks();
     simple_multiply(in.a.data(), in.b.data(), kScreenSize, kScreenSize, kScreenSize, naive.data());
-    w.out.naive.seconds += seconds_since(t0);
-    ++w.out.naive.reps;
+    record(w.out.naive, w.naive_calls, seconds_since(t0));
     const std::uint64_t naive_hash = result_hash(naive.data(), count);
     if (naive_hash != kNaiveKnownHash) {
       ++w.out.naive_wrong;
@@ -112,11 +158,12 @@ void compute_phase(Worker& w, double seconds, StartLine& start) {
     }
     t0 = counter_ticks();
     library_multiply(in.a.data(), in.b.data(), kScreenSize, kScreenSize, kScreenSize, blas.data());
-    w.out.blas.seconds += seconds_since(t0);
-    ++w.out.blas.reps;
+    record(w.out.blas, w.blas_calls, seconds_since(t0));
     count_hash(w, result_hash(blas.data(), count), blas);
   }
   w.out.compute_seconds = seconds_since(began);
+  summarise(w.out.naive, w.naive_calls);
+  summarise(w.out.blas, w.blas_calls);
   const std::int64_t cpu1 = thread_cpu_nanoseconds();
   if (cpu0 >= 0 && cpu1 >= 0 && w.out.compute_seconds > 0) {
     w.out.compute_cpu_share = static_cast<double>(cpu1 - cpu0) * 1e-9 / w.out.compute_seconds;

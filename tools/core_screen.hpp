@@ -23,9 +23,18 @@ struct HashCount {
   std::int64_t count;
 };
 
+// One product's calls on one CPU, in rounds of kScreenRoundSeconds: each
+// round's median call, and the best of those, which is the CPU's own
+// speed. A core that is slow is slow in every round; a shared machine's
+// passing slowdowns (a virtual CPU whose host thread shares a core for a
+// second or two) are not.
+constexpr double kScreenRoundSeconds = 0.1;
 struct ProductRuns {
   std::int64_t reps = 0;
   double seconds = 0;  // inside the product calls alone
+  int rounds = 0;
+  double best_seconds = 0;    // the fastest round's median call
+  double median_seconds = 0;  // the median round's median call
 };
 
 struct CpuScreen {

@@ -51,9 +51,13 @@ std::string hex(std::uint64_t hash) {
 
 constexpr double kProductFlop = 2.0 * kScreenSize * kScreenSize * kScreenSize;
 
+double rate(double seconds) {
+  return seconds > 0 ? kProductFlop / seconds * 1e-9 : 0.0;
+}
+
+// The best round's: the CPU's own speed (see ProductRuns).
 double gflops(const ProductRuns& runs) {
-  return runs.seconds > 0 ? kProductFlop * static_cast<double>(runs.reps) / runs.seconds * 1e-9
-                          : 0.0;
+  return rate(runs.best_seconds);
 }
 
 double gbs(const CpuScreen& c) {
@@ -66,28 +70,31 @@ nlohmann::ordered_json number_or_null(double v, bool known) {
   return known && v < 1e300 ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
 }
 
+nlohmann::ordered_json product_json(const ProductRuns& runs) {
+  return {{"reps", runs.reps},
+          {"seconds", runs.seconds},
+          {"rounds", runs.rounds},
+          {"gflops", gflops(runs)},
+          {"median_round_gflops", rate(runs.median_seconds)}};
+}
+
 nlohmann::ordered_json cpu_json(const CpuScreen& c) {
-  nlohmann::ordered_json hashes = nlohmann::ordered_json::array();
+  nlohmann::ordered_json naive = product_json(c.naive);
+  naive["wrong"] = c.naive_wrong;
+  naive["wrong_hash"] = c.naive_wrong > 0 ? nlohmann::ordered_json(hex(c.naive_wrong_hash))
+                                          : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json blas = product_json(c.blas);
+  blas["hashes"] = nlohmann::ordered_json::array();
   for (const HashCount& h : c.blas_hashes) {
-    hashes.push_back({{"hash", hex(h.hash)}, {"count", h.count}});
+    blas["hashes"].push_back({{"hash", hex(h.hash)}, {"count", h.count}});
   }
   return {{"cpu", c.cpu},
           {"numa_node",
            c.numa_node < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(c.numa_node)},
           {"core_type", c.core_type},
           {"pinned", c.pinned},
-          {"naive",
-           {{"reps", c.naive.reps},
-            {"seconds", c.naive.seconds},
-            {"gflops", gflops(c.naive)},
-            {"wrong", c.naive_wrong},
-            {"wrong_hash", c.naive_wrong > 0 ? nlohmann::ordered_json(hex(c.naive_wrong_hash))
-                                             : nlohmann::ordered_json(nullptr)}}},
-          {"blas",
-           {{"reps", c.blas.reps},
-            {"seconds", c.blas.seconds},
-            {"gflops", gflops(c.blas)},
-            {"hashes", hashes}}},
+          {"naive", naive},
+          {"blas", blas},
           {"compute",
            {{"seconds", c.compute_seconds},
             {"cpu_share", number_or_null(c.compute_cpu_share, c.compute_cpu_share >= 0)}}},

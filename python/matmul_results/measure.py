@@ -168,3 +168,11 @@ def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_
 
 def limits_tool_beside(exe):
     return os.path.join(os.path.dirname(os.path.abspath(exe)), "matmul-limits")
+
+
+def companion(exe, tool):
+    """A tool built for the program's own library, beside it: matmul-accuracy
+    beside matmul-bench, matmul-accuracy-blis beside matmul-bench-blis."""
+    name = os.path.basename(exe)
+    suffix = name[len("matmul-bench"):] if name.startswith("matmul-bench") else ""
+    return os.path.join(os.path.dirname(os.path.abspath(exe)), tool + suffix)

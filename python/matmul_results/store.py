@@ -15,7 +15,7 @@ import sqlite3
 
 from . import model
 from .errors import Failure, say
-from .fleet import Finding, legacy
+from .fleet import Finding, cores, legacy
 from .store_schema import MIGRATIONS
 
 # 'MMBR' in the file's header: a SQLite file of another program's is not ours.
@@ -35,7 +35,8 @@ def _failure(path, error, doing):
     return Failure(f"{path}: {doing}: {error}", 1)
 
 
-FIGURE_COLUMNS = ("simple_gbs", "blas_gflops", "simple_ms", "blas_ms", "speedup", "diff")
+FIGURE_COLUMNS = ("simple_gbs", "blas_gflops", "simple_ms", "blas_ms", "speedup", "diff",
+                  "memory_gbs")
 
 
 def filesystem_of(path):
@@ -173,13 +174,15 @@ class Store:
                                (key, time, kind, source)).lastrowid
             conn.executemany(
                 "INSERT INTO results (run, node, grp, state, configuration, simple_gbs, "
-                "blas_gflops, simple_ms, blas_ms, speedup, diff, flags, figures, notes, "
-                "findings) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                "blas_gflops, simple_ms, blas_ms, speedup, diff, memory_gbs, flags, figures, "
+                "notes, findings, cores) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                "?)",
                 [(run, n.name, n.group, stored_state(n),
                   json.dumps(n.configuration(), sort_keys=True) if n.state == "ok" else None,
                   *(getattr(n, c) for c in FIGURE_COLUMNS),
                   json.dumps([f.text for f in n.flags]), json.dumps(model.encode(n.samples)),
-                  json.dumps([f.text for f in n.notes]), _dump(n.flags + n.notes))
+                  json.dumps([f.text for f in n.notes]), _dump(n.flags + n.notes),
+                  json.dumps(cores.rates_to_keep(n.cpus)) if n.cpus else None)
                  for n in nodes])
             conn.executemany("INSERT INTO group_flags (run, grp, flags, findings) "
                              "VALUES (?, ?, ?, ?)",
@@ -252,6 +255,7 @@ class Store:
         for values in cursor:
             row = dict(zip(names, values))
             row["configuration"] = json.loads(row["configuration"] or "null")
+            row["cores"] = json.loads(row.get("cores") or "null")
             found = _load(row.pop("findings"))
             row["flags"] = [f for f in found if f.is_flag]
             row["notes"] = [f for f in found if not f.is_flag]

@@ -55,4 +55,10 @@ MIGRATIONS = [
         command TEXT NOT NULL);     -- the command that took it
     CREATE INDEX decisions_by_node ON decisions (node, time);
     """,
+    # 5: the node's all-core memory bandwidth, and each CPU's rates in its
+    # core screen, that the next screens set each CPU against.
+    """
+    ALTER TABLE results ADD COLUMN memory_gbs REAL;
+    ALTER TABLE results ADD COLUMN cores TEXT;   -- JSON: {cpu: {naive, blas}} in GFLOP/s
+    """,
 ]

@@ -19,6 +19,7 @@ from stand_in import NORMAL, choose, figures, stand_in
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
 PROGRAM = os.environ.get("MATMUL_BENCH")
+FAULTY = os.environ.get("MATMUL_FAULTY_CBLAS")
 NODES = ["a1", "a2", "a3", "a4"]
 SLOW = figures(1430.0)  # simple 30 % below its peers
 pytestmark = pytest.mark.skipif(slurm_cluster.why_not() is not None,
@@ -262,13 +263,34 @@ def test_the_real_check_ends_well_within_a_minute(cluster, tmp_path):
     (tmp_path / "ref.toml").write_text('[[reference]]\nnodes = "*"\nmin_blas_gflops = 1\n')
     started = time.monotonic()
     done = tool(cluster, "check", "--reference", tmp_path / "ref.toml", "--export-prometheus",
-                tmp_path / "n.prom", PROGRAM, env={"SLURMD_NODENAME": "a1"}, timeout=120)
+                tmp_path / "n.prom", "--no-cores", PROGRAM, env={"SLURMD_NODENAME": "a1"},
+                timeout=120)
     took = time.monotonic() - started
     print(f"check with the real program and its limits probe: {took:.1f} s")
     assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr
     assert took < 45
     assert 'matmul_bench_blas_flop_per_second{node="a1",' in (tmp_path / "n.prom").read_text()
     assert json.dumps(done.stdout)  # one line, nothing else on stdout
+
+
+@pytest.mark.skipif(not (PROGRAM and FAULTY), reason="CTest names the program and the test "
+                                                     "double (MATMUL_FAULTY_CBLAS)")
+def test_a_check_drains_its_node_for_a_cpu_that_computes_wrong(cluster, tmp_path):
+    # The test double flips a high bit of the library's result on one CPU:
+    # wrong bits, whatever else runs beside it, so the screen's default
+    # budget and the check's whole time are measured here too.
+    cpu = max(os.sched_getaffinity(0))
+    started = time.monotonic()
+    done = tool(cluster, "check", "--drain", PROGRAM, timeout=120,
+                env={"SLURMD_NODENAME": "a2", "LD_PRELOAD": FAULTY, "MMB_FAULT_CPU": str(cpu),
+                     "MMB_FAULT_BIT": "40"})
+    took = time.monotonic() - started
+    print(f"check with the real program, its limits probe and the core screen: {took:.1f} s")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stdout.startswith(f"mmb: cpu{cpu} wrong; faulty: cpu {cpu} gave wrong bits")
+    assert took < 45
+    state, reason = nodes(cluster)["a2"]
+    assert state == "drained" and reason.startswith(f"mmb: cpu{cpu} wrong; faulty: cpu {cpu}")
 
 
 def retest_running(cluster, node, out, program):

@@ -70,7 +70,7 @@ def test_the_real_program_on_three_nodes(cluster, tmp_path):
     # are one machine, so what tells them apart is this shared VM's noise and
     # the other tests running beside this one: the threshold is set above it.
     done = tool(cluster, "--nodes", "n[1-3]", "1", "--max-queued", "1", "--slow-percent", "90",
-                "--out", tmp_path / "out", PROGRAM, timeout=600)
+                "--no-cores", "--out", tmp_path / "out", PROGRAM, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     report = rows(tmp_path / "out")
     assert set(report) == {"n1", "n2", "n3"}

@@ -102,8 +102,8 @@ def test_the_batch_script_quotes_every_value():
     line = script.splitlines()[-1]
     assert line.startswith("exec ")
     assert shlex.split(line[5:]) == [hostile + "/launcher", "cluster-node", "--out",
-                                     hostile + "/out", "--timeout", "90.5", "3", "--",
-                                     hostile + "/prog"]
+                                     hostile + "/out", "--timeout", "90.5", "--cores-seconds",
+                                     "5", "3", "--", hostile + "/prog"]
 
 
 @pytest.mark.parametrize("args", [["cluster"], ["cluster", "--out", "a", "--resume", "b"],

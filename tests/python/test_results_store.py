@@ -66,9 +66,9 @@ def test_an_older_store_migrates_and_keeps_its_runs(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "30.00" in done.stdout and "190.0" in done.stdout
     conn = sqlite3.connect(path)
-    assert conn.execute("PRAGMA user_version").fetchone()[0] == store.SCHEMA_VERSION == 4
-    assert [c[1] for c in conn.execute("PRAGMA table_info(results)")][-3:] == [
-        "figures", "notes", "findings"]
+    assert conn.execute("PRAGMA user_version").fetchone()[0] == store.SCHEMA_VERSION == 5
+    assert [c[1] for c in conn.execute("PRAGMA table_info(results)")][-5:] == [
+        "figures", "notes", "findings", "memory_gbs", "cores"]
     # The drain ledger, empty: nothing was decided before it.
     assert conn.execute("SELECT count(*) FROM decisions").fetchone()[0] == 0
     # The sentences read back once, as findings; each keeps its words.

@@ -5,7 +5,7 @@ with its value and bound, as the drain reason would say it."""
 import os
 import time
 
-from .. import files, fleet, ledger, measure, naming, references
+from .. import core_screen, files, fleet, ledger, measure, naming, references
 from ..errors import Failure, say
 from ..export import prometheus
 from ..fleet import findings as F
@@ -63,6 +63,7 @@ def add(p):
                         "host name)")
     p.add_argument("--budget", type=options.seconds, default=BUDGET, metavar="S",
                    help="seconds the whole check may take (Slurm stops one at 60)")
+    options.core_screen(p)
     options.prometheus(p)
 
 
@@ -70,16 +71,21 @@ def validate(p, args):
     options.history_ok(p, args)
     if args.budget >= 60:
         p.error("--budget must stay below the 60 s that Slurm gives a health check")
+    if args.cores >= args.budget / 2:
+        p.error("--cores-seconds must stay below half the --budget: the runs need the rest")
     options.names_a_file(p, args, "reference", "store", "export_prometheus")
 
 
-def measure_node(name, program, runs, budget):
-    """The node's row: its figures, or its failure."""
+def measure_node(name, program, runs, budget, cores=0.0):
+    """The node's row: its figures and its core screen (`cores` seconds,
+    none for 0), or its failure."""
     try:
         result = measure.program(program, runs, measure.limits_tool_beside(program),
-                                 timeout=max(1.0, budget / runs))
+                                 timeout=max(1.0, (budget - cores) / runs))
     except Failure as failure:
         return fleet.Node(name, "failed", str(failure), status=failure.status)
+    if cores:
+        result.extra["cores"] = core_screen.screen(program, cores)
     return fleet.from_result(name, result)
 
 
@@ -118,7 +124,7 @@ def run(args):
         with Store(args.store, create=False) as store:
             past = store.node_history(name)
             drains = ledger.drains_since(store, name, drain.FLAP_DAYS)
-    row = measure_node(name, program, args.runs, args.budget)
+    row = measure_node(name, program, args.runs, args.budget, args.cores)
     failing = verdict(row, entries, args.reference, past, baseline, options.thresholds(args))
     took = time.monotonic() - started
     if took > args.budget:

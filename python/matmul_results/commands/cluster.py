@@ -59,6 +59,7 @@ def add(p):
     g.add_argument("--controller-wait", type=float, default=jobs.Settings.controller_wait,
                    metavar="S", help="how long a controller that stops answering is waited for")
     options.timeout(g, "one run may take on a node")
+    options.core_screen(g)
     j = p.add_argument_group("judging")
     j.add_argument("--slow-mads", type=float, default=fleet.SLOW_MADS, metavar="K",
                    help="slow: below the group's median by more than K MADs ...")
@@ -137,6 +138,7 @@ def _new_state(args):
     program = os.path.abspath(args.program)
     return {"program": program, "runs": args.runs, "partition": args.partition,
             "nodes_asked": args.nodes, "sbatch_args": args.sbatch_arg, "timeout": args.timeout,
+            "cores": args.cores,
             "started": naming.utc(), "name": f"matmul-results-{uuid.uuid4().hex[:12]}",
             "jobs": {}}
 

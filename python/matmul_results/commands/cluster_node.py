@@ -4,7 +4,7 @@ its Slurm job (the batch script runs it; no one else does)."""
 import json
 import os
 
-from .. import files, measure, naming, runner
+from .. import core_screen, files, measure, naming, runner
 from ..errors import Failure, say
 from ..export import EXPORTERS
 from ..slurm import folder
@@ -17,6 +17,7 @@ HELP = None  # not listed: the cluster command's own
 def add(p):
     p.add_argument("--out", required=True)
     p.add_argument("--timeout", type=options.seconds, default=runner.RUN_TIMEOUT)
+    options.core_screen(p)
     p.add_argument("runs", type=options.count)
     p.add_argument("program")
 
@@ -34,12 +35,11 @@ def run(args):
         result = measure.program(args.program, args.runs,
                                  measure.limits_tool_beside(args.program), keep_stderr=True,
                                  timeout=args.timeout)
-        here = os.path.dirname(os.path.abspath(args.program))
-        name = os.path.basename(args.program)
-        suffix = name[len("matmul-bench"):] if name.startswith("matmul-bench") else ""
         result.extra["accuracy"] = runner.run_json_tool(
-            os.path.join(here, "matmul-accuracy" + suffix), lambda out: ["--json", out],
+            measure.companion(args.program, "matmul-accuracy"), lambda out: ["--json", out],
             "the library's error against the exact product")
+        if args.cores:
+            result.extra["cores"] = core_screen.screen(args.program, args.cores)
         result.extra["node"] = node
         files.write(folder.node_file(args.out, node), EXPORTERS["json"](result))
         return 0

@@ -7,6 +7,7 @@ import argparse
 import os
 import re
 
+from .. import core_screen as core_screen_tool
 from .. import files, fleet, machine, runner
 from ..errors import Failure
 from ..fleet import history, rules
@@ -102,6 +103,14 @@ def exports(p, plot_help):
 
 def prometheus(p, what="the figures in Prometheus's text format, for node_exporter"):
     p.add_argument("--export-prometheus", metavar="FILE.prom", help=what)
+
+
+def core_screen(p, default=core_screen_tool.SECONDS):
+    """--no-cores and --cores-seconds S: args.cores is the screen's budget, 0 for none."""
+    p.add_argument("--no-cores", dest="cores", action="store_const", const=0.0, default=default,
+                   help="leave out the core screen (every CPU timed and checked bit for bit)")
+    p.add_argument("--cores-seconds", dest="cores", type=seconds, metavar="S",
+                   help=f"the core screen's budget, on every CPU at once (default {default:g})")
 
 
 def against_history(p):

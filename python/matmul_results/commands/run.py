@@ -4,8 +4,10 @@ machine's roofs measured in its own round, summarised, exported, stored."""
 import os
 import time
 
-from .. import files, fleet, measure, naming, problem, signals
+from .. import core_screen, files, fleet, measure, naming, problem, signals
 from ..errors import say
+from ..fleet import findings as F
+from ..fleet import peers
 from ..export import EXPORTERS, prometheus, text
 from ..export.common import count, disturbed_warning, limits_text
 from ..importer import add_result
@@ -41,6 +43,7 @@ def add(p):
     options.exports(p, "the roofline, as SVG (needs gnuplot)")
     options.timeout(p)
     p.add_argument("--store", metavar="FILE", help="add the run to this results store")
+    options.core_screen(p)
     options.prometheus(p)
 
 
@@ -64,6 +67,22 @@ def faults(result):
             for i, run in enumerate(result.runs, 1) if problem.diff_is_fault(run.figures["diff"])]
 
 
+def screen(result):
+    """The core screen, where it ran: (a line of the all-core bandwidth
+    against the one-core roof, what it found of each CPU)."""
+    if not result.extra.get("cores"):
+        return None, []
+    node = fleet.from_result(naming.node_name(), result)
+    flags = peers.screen_faults(node)
+    line = f"cores: {len(node.cpus)} CPUs screened"
+    if node.memory_gbs is not None:
+        roof = (result.limits or {}).get("memory_roof_gbs")
+        roof = roof.get("median") if isinstance(roof, dict) else roof
+        line += f", memory {node.memory_gbs:.1f} GB/s all at once" + (
+            f" ({node.memory_gbs / roof:.2f} times one core's roof, {roof:.1f})" if roof else "")
+    return line, flags + node.notes
+
+
 def _print(args, result):
     env, library = result.environment, result.runs[0].library
     threads = ", ".join(f"{k}: {v or 'unset'}" for k, v in result.environment_variables.items())
@@ -84,6 +103,8 @@ def run(args):
     result = measure.program(args.program, args.runs, measure.limits_tool_beside(args.program),
                              timeout=args.timeout, keep_interrupted=True)
     stopped = result.extra.get("interrupted")
+    if args.cores and not stopped:
+        result.extra["cores"] = core_screen.screen(args.program, args.cores)
     if stopped:
         say(f"interrupted after {stopped['rounds']} of {stopped['of']} rounds: these figures, "
             f"and the exports, are of those rounds alone (not stored)")
@@ -94,6 +115,9 @@ def run(args):
     disturbed = disturbed_warning(result.runs)
     if disturbed:
         print(disturbed)
+    screened, found = screen(result)
+    for line in ([screened] if screened else []) + F.texts(found):
+        print(line)
     wanted = [(args.export_json, "json"), (args.export_markdown, "markdown"), (args.plot, "svg")]
     exports = [(path, lambda name=name: EXPORTERS[name](result)) for path, name in wanted if path]
     if args.export_prometheus:
@@ -108,4 +132,4 @@ def run(args):
             run_id, _ = add_result(store, result, EXPORTERS["json"](result), "run",
                                    os.path.abspath(args.program))
         print(f"stored as run {run_id} in {args.store}")
-    return status or (fleet.EXIT_FLAGGED if warnings else 0)
+    return status or (fleet.EXIT_FLAGGED if warnings or any(f.is_flag for f in found) else 0)

@@ -7,7 +7,7 @@ import re
 import xml.etree.ElementTree as ET
 
 from ..fleet import disturbance
-from ..fleet.findings import INCONCLUSIVE, texts
+from ..fleet.findings import CPU, INCONCLUSIVE, texts
 
 # Characters that XML 1.0 cannot hold at all, even escaped.
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
@@ -20,6 +20,7 @@ def _text(value):
 def render(nodes, name, started):
     suite = ET.Element("testsuite", name=_text(name), timestamp=_text(started))
     failures = skipped = 0
+    cases = len(nodes)
     for node in nodes:
         case = ET.SubElement(suite, "testcase", name=_text(node.name),
                              classname=_text(f"matmul-bench.{node.group or 'not run'}"))
@@ -42,7 +43,15 @@ def render(nodes, name, started):
                 f"simple {node.simple_gbs:.2f} GB/s, blas {node.blas_gflops:.1f} GFLOP/s, "
                 f"speedup {node.speedup:.1f}, diff {node.diff:.6f}; {node.library}, kernels "
                 f"{node.kernels}, naive build {node.naive}")
-    suite.set("tests", str(len(nodes)))
+        # A case of its own for each CPU that gave wrong bits.
+        for cpu in (f.cpu for f in node.flags if f.figure == CPU):
+            failures += 1
+            cpu_case = ET.SubElement(suite, "testcase", name=_text(f"{node.name} cpu{cpu}"),
+                                     classname=_text(f"matmul-bench.{node.group}.cores"))
+            ET.SubElement(cpu_case, "failure", type="wrong bits", message=_text("; ".join(
+                texts(f for f in node.flags if f.figure == CPU and f.cpu == cpu))))
+            cases += 1
+    suite.set("tests", str(cases))
     suite.set("failures", str(failures))
     suite.set("errors", "0")
     suite.set("skipped", str(skipped))

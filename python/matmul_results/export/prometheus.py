@@ -22,11 +22,25 @@ FIGURES = (
      lambda n: n.speedup),
     ("diff", "The summed absolute difference of the two products, median of the node's runs.",
      lambda n: n.diff),
+    ("memory_bytes_per_second",
+     "Every CPU of the node streaming a buffer of its own at once, summed (bytes/s).",
+     lambda n: None if n.memory_gbs is None else n.memory_gbs * 1e9),
+)
+# Each screened CPU's: (name, help, its value from its row in Node.cpus).
+CPU_FIGURES = (
+    ("core_naive_flop_per_second", "The fixed naive product's rate on this CPU (FLOP/s).",
+     lambda c: c.get("naive_gflops") and c["naive_gflops"] * 1e9),
+    ("core_blas_flop_per_second", "The library's product's rate on this CPU (FLOP/s).",
+     lambda c: c.get("blas_gflops") and c["blas_gflops"] * 1e9),
+    ("core_memory_bytes_per_second", "This CPU's stream while every CPU streamed (bytes/s).",
+     lambda c: c.get("stream_gbs") and c["stream_gbs"] * 1e9),
+    ("core_mismatches", "Repetitions of this CPU's latest screen whose result bits were wrong.",
+     lambda c: c.get("mismatches", 0)),
 )
 # Every kind of finding, each node's gauge 0 or 1, so that a finding that
 # goes away is a 0, not a series that vanishes.
-FLAG_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW, F.CONFIGURATION, F.CORES, F.LOST,
-              F.NOT_RUN, F.CHANGED_REGRESSION, F.UNLIKE)
+FLAG_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW, F.CORE_SLOW, F.CONFIGURATION,
+              F.CORES, F.LOST, F.NOT_RUN, F.CHANGED_REGRESSION, F.UNLIKE)
 
 VERDICTS = ("pass", "fail", "inconclusive")
 
@@ -53,7 +67,9 @@ def render(nodes, measured):
     seconds} for those that ran."""
     lines = []
 
-    def metric(name, what, samples):
+    def metric(name, what, samples, always=True):
+        if not samples and not always:
+            return  # a figure no node has, such as the core screen's where none ran
         lines.append(f"# HELP {PREFIX}{name} {what}")
         lines.append(f"# TYPE {PREFIX}{name} gauge")
         lines.extend(f"{PREFIX}{name}{_labels(labels)} {_number(value)}"
@@ -63,7 +79,13 @@ def render(nodes, measured):
         metric(name, what, [
             ([("node", n.name), ("group", n.group), ("library", n.library),
               ("kernels", n.kernels), ("naive_build", n.naive)], value_of(n))
-            for n in nodes if n.state == "ok" and value_of(n) is not None])
+            for n in nodes if n.state == "ok" and value_of(n) is not None],
+            always=name != "memory_bytes_per_second")
+    for name, what, value_of in CPU_FIGURES:
+        metric(name, what, [
+            ([("node", n.name), ("cpu", c["cpu"]), ("core_type", c.get("core_type"))],
+             value_of(c)) for n in nodes for c in n.cpus if value_of(c) is not None],
+            always=False)
     metric("flag", "1 when the node's latest run has a finding of this kind, else 0.", [
         ([("node", n.name), ("flag", kind.replace(" ", "_"))],
          1.0 if kind in F.kinds(n.flags) else 0.0)

@@ -18,7 +18,7 @@ BOUNDS = {"foreign": 0.10, "steal": 0.10, "throttled": 0.02}
 # take a second or more on any machine.
 MIN_SECONDS = 0.5
 # The findings a disturbance makes inconclusive: those about speed.
-PERFORMANCE_KINDS = (F.SLOW, F.REGRESSED, F.BELOW_REFERENCE, F.CHANGED_REGRESSION)
+PERFORMANCE_KINDS = (F.SLOW, F.REGRESSED, F.BELOW_REFERENCE, F.CHANGED_REGRESSION, F.CORE_SLOW)
 
 
 @dataclasses.dataclass(frozen=True)

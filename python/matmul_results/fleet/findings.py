@@ -17,8 +17,10 @@ CHANGED_REGRESSION = "regressed with a change"
 UNLIKE = "unlike"
 # A flag or a note that an older version stored in words this one does not know.
 OTHER_FLAG, OTHER_NOTE = "other flag", "other note"
-FLAG_KINDS = (FAULTY, BELOW_REFERENCE, REGRESSED, SLOW, CONFIGURATION, CORES, LOST, NOT_RUN,
-              FLEET_REGRESSION, CHANGED_REGRESSION, UNLIKE, OTHER_FLAG)
+# One CPU of a node slower than its siblings or its own history (fleet/cores.py).
+CORE_SLOW = "core slow"
+FLAG_KINDS = (FAULTY, BELOW_REFERENCE, REGRESSED, SLOW, CORE_SLOW, CONFIGURATION, CORES, LOST,
+              NOT_RUN, FLEET_REGRESSION, CHANGED_REGRESSION, UNLIKE, OTHER_FLAG)
 # Notes: news that is no fault.
 IMPROVED, NO_PEERS, CONFIGURATION_CHANGED = "improved", "no peers", "configuration changed"
 NO_BASELINE, CONFIRMED, NOT_CONFIRMED, TRANSIENT = ("no baseline", "confirmed",
@@ -34,12 +36,16 @@ KINDS = FLAG_KINDS + NOTE_KINDS
 
 # What a faulty finding measured: `figure` of a FAULTY finding.
 STATUS, DIFF, LIBRARY_ERROR, CHECK_TIME = "status", "diff", "library error", "check time"
+# ... and of the core screen: one CPU's wrong bits, CPUs that disagree.
+CPU, CPUS_DISAGREE = "cpu", "cpus disagree"
 # What a finding was set against: `against`.
 GROUP_MEDIAN, BASELINE, REFERENCE_BOUND = "group median", "baseline", "reference bound"
 DIFF_BOUND, ERROR_BOUND, BUDGET, SLURM_CPUS = "diff bound", "error bound", "budget", "CPUTot"
 GROUP_MAJORITY, PEERS, DISTURBANCE_BOUND = "group majority", "peers", "disturbance bound"
+SIBLINGS_MEDIAN, OTHER_CPU = "its siblings' median", "the other CPU"
 # The rates a node is judged on: figure -> (unit, format).
-RATES = {"simple": ("GB/s", "{:.2f}"), "blas": ("GFLOP/s", "{:.1f}")}
+RATES = {"simple": ("GB/s", "{:.2f}"), "blas": ("GFLOP/s", "{:.1f}"),
+         "memory": ("GB/s", "{:.1f}")}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -54,6 +60,7 @@ class Finding:
     rule: str = None  # the rule that fired: "3 MADs" or "10 %"
     detail: str = None  # where the bound came from, the baseline's runs, a message
     said: str = None  # the sentence an older version stored it as, kept as it was
+    cpu: int = None  # the CPU it is about, for the core screen's findings
 
     def __post_init__(self):
         if self.kind not in KINDS:
@@ -94,6 +101,18 @@ def _history(f, word):
             f"({_form(f.figure, f.value)} {f.unit}, was {_form(f.figure, f.against_value)})")
 
 
+def _cpus(numbers):
+    if len(numbers) == 2:
+        return f"cpu {numbers[0]} and cpu {numbers[1]}"
+    return "cpus " + ", ".join(str(n) for n in numbers[:-1]) + f" and {numbers[-1]}"
+
+
+def _core_slow(f):
+    return (f"core slow: cpu {f.cpu} {f.figure} {f.value:.1f} {f.unit}, {f.change:+.1f} % from "
+            f"{f.against} {f.against_value:.1f} (rule: {f.rule}"
+            + (f"; {f.detail})" if f.detail else ")"))
+
+
 def _faulty(f):
     if f.figure == STATUS:
         return f"faulty: the run failed with status {f.value}"
@@ -103,6 +122,10 @@ def _faulty(f):
         return f"faulty: diff {f.value:.6f} beyond the bound {f.against_value:.4f}"
     if f.figure == LIBRARY_ERROR:
         return f"faulty: the library's error is {f.value:.3g} times the bound"
+    if f.figure == CPU:
+        return f"faulty: cpu {f.value} gave wrong bits ({f.detail})"
+    if f.figure == CPUS_DISAGREE:
+        return f"faulty: {_cpus(f.value)} disagree ({f.detail})"
     if f.figure == CHECK_TIME:
         return f"faulty: the check took {f.value:.0f} s, its budget {f.against_value:g} s"
     return f"faulty: {f.detail}"
@@ -122,6 +145,8 @@ def sentence(f):
                 f"{_form(f.figure, f.against_value)} ({f.detail})")
     if kind == FAULTY:
         return _faulty(f)
+    if kind == CORE_SLOW:
+        return _core_slow(f)
     if kind == CORES:
         return f"cores: {f.value} seen, Slurm has {f.against_value} configured (CPUTot)"
     if kind == CONFIGURATION:
@@ -166,6 +191,12 @@ def key_fact(f):
             return "diff nan" if math.isnan(f.value) else f"diff {f.value:.1e}"
         if f.figure == LIBRARY_ERROR:
             return f"blas err x{f.value:.3g}"
+        if f.figure == CPU:
+            return f"cpu{f.value} wrong"
+        if f.figure == CPUS_DISAGREE:
+            return "cpus disagree"
+    if f.kind == CORE_SLOW and f.change is not None:
+        return f"cpu{f.cpu} {f.figure} {_short(f.change)} core"
     return f.kind
 
 

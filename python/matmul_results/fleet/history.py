@@ -4,6 +4,7 @@ group that regressed fleet-wide, and a changed configuration named as such,
 never as either. Pure: the history comes in as plain rows."""
 
 from .. import stats
+from . import cores
 from . import findings as F
 from .rules import REGRESS_MADS, REGRESS_PERCENT, majority, threshold
 
@@ -11,7 +12,7 @@ from .rules import REGRESS_MADS, REGRESS_PERCENT, majority, threshold
 HISTORY_WINDOW = 10
 DEFAULT_BASELINE = "median:5"
 # Row field -> the finding's figure.
-FIGURES = (("simple_gbs", "simple"), ("blas_gflops", "blas"))
+FIGURES = (("simple_gbs", "simple"), ("blas_gflops", "blas"), ("memory_gbs", "memory"))
 
 
 def parse_baseline(text):
@@ -96,12 +97,12 @@ def _against(values, history, reference, baseline, mads, percent, regressed, cha
     detail = base["label"] + (f", with {change}" if change else "")
     flags, notes = [], []
     for field, figure in FIGURES:
-        past = [h[field] for h in used if h[field] is not None]
+        past = [h.get(field) for h in used if h.get(field) is not None]
         now = values.get(field)
         if not past or now is None:
             continue
         median = stats.median(past)
-        spread = [h[field] for h in spread_over if h[field] is not None]
+        spread = [h.get(field) for h in spread_over if h.get(field) is not None]
         mad = stats.median([abs(v - stats.median(spread)) for v in spread]) if len(
             spread) >= 3 else 0.0
         allowed, rule = threshold(median, mad, mads, percent)
@@ -135,7 +136,7 @@ def group_series(rows):
                                            configuration_key),
                  "flagged": sum(1 for r in members if r["flags"])}
         for field, _ in FIGURES:
-            values = [r[field] for r in members if r[field] is not None]
+            values = [r.get(field) for r in members if r.get(field) is not None]
             entry[field] = stats.median(values) if values else None
         series.append(entry)
     return series
@@ -146,6 +147,11 @@ def judge_node(node, history, baseline, mads=REGRESS_MADS, percent=REGRESS_PERCE
     its regressed findings."""
     base, flags, notes = judge({f: getattr(node, f) for f, _ in FIGURES}, node.configuration(),
                                history, baseline, mads, percent)
+    if node.screen:
+        # Each CPU against its own screens of the same configuration.
+        same = [h.get("cores") for h in history
+                if h["configuration"] == node.configuration() and h.get("cores")]
+        flags += cores.against_history(node.screen, same, mads, percent)
     node.baseline = base
     node.flags += flags
     node.notes += notes

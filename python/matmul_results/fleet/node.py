@@ -4,6 +4,7 @@ configuration they were measured with, and what was found about it."""
 import dataclasses
 
 from .. import model, stats
+from . import cores as screened
 from . import disturbance as disturbed
 
 # What must agree among a group's nodes: the library and its kernels and
@@ -49,6 +50,11 @@ class Node:
     disturbed_runs: int = 0  # its runs left out of its figures as disturbed
     set_aside: list = dataclasses.field(default_factory=list)  # [Finding] not judged
     fingerprint: dict = dataclasses.field(default_factory=dict)  # context/fingerprint.py
+    screen: dict = None  # the core screen's own JSON (matmul-cores), judged by fleet/cores.py
+    memory_gbs: float = None  # every CPU streaming at once, summed
+    memory_deviation: float = None
+    numa_gbs: dict = None  # {NUMA node: its CPUs' sum}, where there are more than one
+    cpus: list = dataclasses.field(default_factory=list)  # each screened CPU's row, judged
 
     def configuration(self):
         """What its figures were measured with: history compares like with like."""
@@ -59,6 +65,7 @@ class Node:
         """As cluster.json holds it: the findings' sentences where they always
         were, and the findings themselves beside them."""
         out = dataclasses.asdict(self)
+        del out["screen"]  # its hashes are the tool's; the judged rows are in "cpus"
         out["flags"] = [f.text for f in self.flags]
         out["notes"] = [f.text for f in self.notes]
         out["findings"] = [f.to_dict() for f in self.flags + self.notes]
@@ -101,5 +108,10 @@ def from_result(name, result):
         disturbance=disturbance.to_dict() if disturbance else None,
         disturbed_runs=len(result.runs) - len(clean),
         fingerprint=dict((result.environment or {}).get("fingerprint") or {}))
+    screen = (result.extra or {}).get("cores")
+    if isinstance(screen, dict):
+        node.screen = screen
+        node.memory_gbs, numa = screened.memory(screened.cpus_of(screen))
+        node.numa_gbs = numa if len(numa) > 1 else None
     node.group = group_of(node)
     return node

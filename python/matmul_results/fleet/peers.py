@@ -2,16 +2,18 @@
 count): slow, faulty, configured unlike its peers, or not run. Pure: plain
 rows in, findings out."""
 
+import dataclasses
 import math
 
 from .. import problem, stats
-from . import disturbance, fingerprint
+from . import cores, disturbance, fingerprint
 from . import findings as F
 from .node import CONFIGURATION, Node, from_result, group_of
 from .rules import SLOW_MADS, SLOW_PERCENT, majority, threshold
 
 # The rates a node is set against its group on: row field -> (deviation field, figure).
-RATES = {"simple_gbs": ("simple_deviation", "simple"), "blas_gflops": ("blas_deviation", "blas")}
+RATES = {"simple_gbs": ("simple_deviation", "simple"), "blas_gflops": ("blas_deviation", "blas"),
+         "memory_gbs": ("memory_deviation", "memory")}
 
 
 def rates(members, slow_mads=SLOW_MADS, slow_percent=SLOW_PERCENT):
@@ -61,7 +63,18 @@ def faults(node):
     if node.accuracy_of_bound is not None and node.accuracy_of_bound > 1:
         found.append(F.Finding(F.FAULTY, F.LIBRARY_ERROR, node.accuracy_of_bound, "x bound",
                                F.ERROR_BOUND, 1.0))
-    return found
+    return found + screen_faults(node)
+
+
+def screen_faults(node):
+    """Its core screen's findings: its CPUs' rows are judged in place; CPUs
+    that could not be judged are notes. Idempotent."""
+    if not node.screen:
+        return []
+    verdict = cores.judge(node.screen)
+    node.cpus = [dataclasses.asdict(c) for c in verdict.cpus]
+    node.notes = [n for n in node.notes if n.cpu is None] + verdict.notes
+    return verdict.flags
 
 
 def _not_ok(node):

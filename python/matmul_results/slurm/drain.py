@@ -25,7 +25,7 @@ SHOWN = 20
 # wrong result, then a site's bound, then its own history, then its peers.
 # Unlike configuration or cores are a setting to fix, not a node to take
 # out; a node that did not run is already out, or was never ours.
-DRAIN_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW)
+DRAIN_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW, F.CORE_SLOW)
 # --drain-max by default: this share of the run's nodes, at least one. The
 # slow test flags beyond 3 MADs (about 2 standard deviations of normal
 # noise, 2.3 % of healthy nodes at most, fewer with its 10 % floor), so a

@@ -18,7 +18,7 @@ import os
 import shlex
 import time
 
-from .. import fleet, model, naming, runner
+from .. import core_screen, fleet, model, naming, runner
 from ..errors import Failure
 
 STATE = "state.json"
@@ -49,11 +49,14 @@ def save_state(out, state, write):
     write(os.path.join(out, STATE), json.dumps(state, indent=2) + "\n")
 
 
-def batch_script(launcher, out, runs, program, timeout=runner.RUN_TIMEOUT):
+def batch_script(launcher, out, runs, program, timeout=runner.RUN_TIMEOUT,
+                 cores=core_screen.SECONDS):
     """The job: the results tool's node mode on whichever node Slurm gave,
-    run by the node's own python3 (the launcher's first line)."""
-    argv = [launcher, "cluster-node", "--out", out, "--timeout", f"{timeout:g}", str(runs), "--",
-            program]
+    run by the node's own python3 (the launcher's first line), with its core
+    screen of `cores` seconds (none for 0)."""
+    screen = ["--cores-seconds", f"{cores:g}"] if cores else ["--no-cores"]
+    argv = [launcher, "cluster-node", "--out", out, "--timeout", f"{timeout:g}", *screen,
+            str(runs), "--", program]
     return ("#!/bin/sh\n# Written by matmul-results cluster: one node's runs.\n"
             "exec " + " ".join(shlex.quote(a) for a in argv) + "\n")
 
@@ -62,7 +65,8 @@ def write_script(launcher, out, state, write, folder=None):
     folder = folder or out
     script = os.path.join(folder, "job.sh")
     write(script, batch_script(launcher, os.path.abspath(folder), state["runs"], state["program"],
-                               state.get("timeout", runner.RUN_TIMEOUT)))
+                               state.get("timeout", runner.RUN_TIMEOUT),
+                               state.get("cores", core_screen.SECONDS)))
     os.chmod(script, 0o755)
     save_state(out, state, write)
     return script

@@ -1,0 +1,43 @@
+"""The core screen's speed verdicts on this machine's CPUs, alone (CTest
+runs it serially: any other test on a CPU makes that CPU inconclusive):
+a clean screen at the default budget finds nothing, a CPU that a test
+double (MATMUL_FAULTY_CBLAS) slows is named slow, and a CPU beside a busy
+loop is inconclusive, not slow."""
+
+import json
+import subprocess
+
+import pytest
+
+from test_core_screen import ALLOWED, PROGRAM, TOOL, faulty, needs_double, needs_tool, results
+
+
+@needs_tool
+def test_a_screen_at_the_default_budget_finds_nothing_on_this_machine():
+    status, out = results("5")
+    assert status == 0 and out.endswith("ok\n"), out
+
+
+@needs_double
+def test_a_cpu_that_spins_after_each_call_is_named_slow():
+    status, out = results(env=faulty(cpu=ALLOWED[0], delay_us=40))
+    if len(ALLOWED) < 2:
+        pytest.skip("one CPU: no sibling to be slower than")
+    assert status == 1 and f"mmb: cpu{ALLOWED[0]} blas -" in out and "core slow" in out, out
+
+
+@needs_tool
+@pytest.mark.skipif(len(ALLOWED) < 2, reason="needs a CPU for the busy loop and one beside it")
+def test_a_run_beside_a_busy_loop_on_one_cpu_is_inconclusive_there_not_slow(tmp_path):
+    busy = subprocess.Popen(["taskset", "-c", str(ALLOWED[-1]), "yes"],
+                            stdout=subprocess.DEVNULL)
+    try:
+        done = subprocess.run([TOOL, "run", "1", "--cores-seconds", "1", "--export-json",
+                               tmp_path / "r.json", PROGRAM], capture_output=True, text=True,
+                              timeout=300)
+    finally:
+        busy.kill()
+        busy.wait(timeout=30)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"inconclusive: cpu {ALLOWED[-1]}: " in done.stdout and "core slow" not in done.stdout
+    assert json.loads((tmp_path / "r.json").read_text())["cores"]["cpus"]
