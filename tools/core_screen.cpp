@@ -24,6 +24,7 @@ constexpr std::size_t kMaxVariants = 16;
 // cache: a stream twice the cache can still half hit in one whose
 // replacement keeps part of a thrashing stream.
 constexpr std::int64_t kCacheMultiple = 4;
+constexpr std::int64_t kMinStreamBytes = std::int64_t{16} << 20;
 
 using ReadPass = double (*)(const double*, std::int64_t);
 
@@ -251,8 +252,8 @@ Screen run_screen(const ScreenRequest& request) {
   const StreamLoop loop = best_stream_loop();
   screen.stream_build = loop.build;
   const std::vector<int> cpus = request.cpus.empty() ? allowed_cpus() : request.cpus;
-  screen.stream_bytes = request.stream_bytes;
-  for (const int cpu : cpus) {
+  screen.stream_bytes = request.stream_bytes > 0 ? request.stream_bytes : kMinStreamBytes;
+  for (const int cpu : request.stream_bytes > 0 ? std::vector<int>{} : cpus) {
     screen.stream_bytes =
         std::max(screen.stream_bytes, kCacheMultiple * cache_share_bytes(cpu, cpus));
   }

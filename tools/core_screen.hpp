@@ -11,9 +11,9 @@
 
 struct ScreenRequest {
   double seconds = 5.0;  // the whole screen, whatever the CPU count
-  // Each CPU's buffer, at least: more where its share of the last-level
-  // cache is larger than a quarter of this.
-  std::int64_t stream_bytes = std::int64_t{16} << 20;
+  // Each CPU's buffer: at least 16 MiB, and 4 times its share of the
+  // last-level cache where that is more; a size given (> 0) is taken as it is.
+  std::int64_t stream_bytes = 0;
   std::vector<int> cpus;  // empty: every CPU allowed
 };
 

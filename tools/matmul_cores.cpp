@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: matmul-cores [--seconds S] [--stream-mib N] [--json FILE]\n"
     "  --seconds: the whole screen, on every CPU at once (default 5)\n"
-    "  --stream-mib: each CPU's buffer for the memory stream (default 16)";
+    "  --stream-mib: each CPU's buffer for the memory stream (default: 16, or 4 times its\n"
+    "    share of the last-level cache where that is more)";
 
 int usage_error(const char* why, const char* what) {
   (void)std::fprintf(stderr, "matmul-cores: %s%s%s\n%s\n", why, what[0] != '\0' ? ": " : "", what,
@@ -135,15 +136,20 @@ void print_text(const Screen& s) {
   std::printf("%5s %4s %-12s %10s %10s %9s %6s %6s\n", "cpu", "numa", "type", "naive GF/s",
               "blas GF/s", "mem GB/s", "wrong", "share");
   double total = 0;
+  std::int64_t naive_wrong = 0;
   for (const CpuScreen& c : s.cpus) {
     total += gbs(c);
+    naive_wrong += c.naive_wrong;
     std::printf("%5d %4d %-12s %10.2f %10.2f %9.2f %6lld %6.2f%s\n", c.cpu, c.numa_node,
                 c.core_type.empty() ? "-" : c.core_type.c_str(), gflops(c.naive), gflops(c.blas),
                 gbs(c), static_cast<long long>(c.naive_wrong), c.compute_cpu_share,
                 c.blas_hashes.size() > 1 ? "  library results differ" : "");
   }
-  std::printf("%zu CPUs, memory %.2f GB/s in all, library results: %zu distinct\n", s.cpus.size(),
-              total, s.variants.empty() ? std::size_t{1} : s.variants.size());
+  std::printf(
+      "%zu CPUs, memory %.2f GB/s in all, naive results wrong: %lld, library results: %zu "
+      "distinct\n",
+      s.cpus.size(), total, static_cast<long long>(naive_wrong),
+      s.variants.empty() ? std::size_t{1} : s.variants.size());
 }
 
 }  // namespace
