@@ -16,6 +16,7 @@ from matmul_results.fleet import cores
 from matmul_results.fleet import findings as F
 from matmul_results.slurm import drain
 from matmul_results import fleet
+from matmul_results.store import Store
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "scripts" / "matmul-results"
@@ -101,9 +102,9 @@ def test_each_cpu_against_its_history_and_the_node_memory_per_numa_node():
     assert cores.memory(cores.cpus_of(screen)) == (22.5, {0: 10.0, 1: 12.5})
 
 
-def screen(tmp_path, seconds="1", prefix=()):
+def screen(tmp_path, seconds="1", prefix=(), tool=None):
     out = tmp_path / "screen.json"
-    done = subprocess.run([*prefix, CORES, "--seconds", seconds, "--json", out],
+    done = subprocess.run([*prefix, tool or CORES, "--seconds", seconds, "--json", out],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(out.read_text())
@@ -137,6 +138,33 @@ def test_the_real_screen_covers_exactly_the_allowed_cpus_and_finds_nothing_wrong
         again = screen(tmp_path, "0.2")
         assert again["blas_variants"] == [] and not any(c["naive"]["wrong"]
                                                          for c in again["cpus"])
+
+
+@needs_tool
+def test_every_librarys_screen_gives_one_result_on_every_cpu(tmp_path):
+    # Concurrent callers are the risk of one thread per CPU in one process:
+    # a library that broke under them would give results that differ.
+    tools = sorted(Path(CORES).parent.glob("matmul-cores*"))
+    assert Path(CORES) in tools
+    for tool in tools:
+        found = screen(tmp_path, "0.5", tool=tool)
+        assert len({h["hash"] for c in found["cpus"] for h in c["blas"]["hashes"]}) == 1, tool
+        assert not any(c["naive"]["wrong"] for c in found["cpus"]), tool
+
+
+@needs_tool
+def test_each_cpu_is_set_against_its_own_screens_in_the_store(tmp_path):
+    # A store whose earlier screens of n1 were far faster than any CPU here.
+    with Store(tmp_path / "s.db") as store:
+        store.add("earlier", "2026-12-01T00:00:00Z", "run", "test", [fleet.Node(
+            "n1", "ok", cpus=[{"cpu": c, "naive_gflops": 1000.0, "blas_gflops": 5000.0,
+                               "verdict": "ok"} for c in ALLOWED])])
+    done = subprocess.run([TOOL, "cores", "--seconds", "0.5", "--store", tmp_path / "s.db",
+                           "--node", "n1", PROGRAM], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    for c in ALLOWED:
+        assert f"core slow: cpu {c} naive " in done.stdout
+    assert "from baseline 1000.0 (rule: 8 %; median of its last 1 screen)" in done.stdout
 
 
 def faulty(**settings):

@@ -201,7 +201,7 @@ def _regressed(cpus, history, mads, percent):
                     c.verdict = "slow"
                 found.append(F.Finding(F.CORE_SLOW, figure, now, "GFLOP/s", F.BASELINE, median,
                                        100.0 * (now - median) / median, rule,
-                                       detail=f"median of its last {len(past)} screens",
+                                       detail=f"median of its last {_plural(len(past), 'screen')}",
                                        cpu=c.cpu))
     return found
 
