@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accuracy.hpp"
+#include "arguments.hpp"
 #include "blas/library.hpp"
 #include "kernels/kernels.hpp"
 #include "problem.hpp"
@@ -31,9 +32,7 @@ constexpr const char* kUsage = "usage: matmul-accuracy [--seed N] [--sample N] [
 constexpr std::int64_t kElementsC = std::int64_t{M} * N;
 
 int usage_error(const char* why, const char* what) {
-  (void)std::fprintf(stderr, "matmul-accuracy: %s%s%s\n%s\n", why, what[0] != '\0' ? ": " : "",
-                     what, kUsage);
-  return 2;
+  return ::usage_error("matmul-accuracy", kUsage, why, what);
 }
 
 // A whole number in [low, high], all of `text`.

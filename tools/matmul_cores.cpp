@@ -7,12 +7,12 @@
 //
 // Usage: matmul-cores [--seconds S] [--stream-mib N] [--json FILE]
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "arguments.hpp"
 #include "blas/library.hpp"
 #include "core_products.hpp"
 #include "core_screen.hpp"
@@ -27,21 +27,7 @@ constexpr const char* kUsage =
     "    share of the last-level cache where that is more)";
 
 int usage_error(const char* why, const char* what) {
-  (void)std::fprintf(stderr, "matmul-cores: %s%s%s\n%s\n", why, what[0] != '\0' ? ": " : "", what,
-                     kUsage);
-  return 2;
-}
-
-// A number from `low` to `high`, the whole argument.
-bool parse_number(const char* text, double low, double high, double& out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= low && v <= high)) {
-    return false;
-  }
-  out = v;
-  return true;
+  return ::usage_error("matmul-cores", kUsage, why, what);
 }
 
 std::string hex(std::uint64_t hash) {

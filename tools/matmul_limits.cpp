@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments.hpp"
 #include "blas/library.hpp"
 #include "probes.hpp"
 #include "whole_file.hpp"
@@ -35,9 +36,7 @@ constexpr const char* kUsage =
     "  --compute-seconds: how long each compute roof runs (default 0.3)";
 
 int usage_error(const char* why, const char* what) {
-  (void)std::fprintf(stderr, "matmul-limits: %s%s%s\n%s\n", why, what[0] != '\0' ? ": " : "", what,
-                     kUsage);
-  return 2;
+  return ::usage_error("matmul-limits", kUsage, why, what);
 }
 
 void print_text(const MachineLimits& limits) {
@@ -118,14 +117,7 @@ bool parse_threads(const char* text, std::vector<int>& out) {
 
 // Seconds from 0.01 to 600.
 bool parse_seconds(const char* text, double& out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= 0.01 && v <= 600)) {
-    return false;
-  }
-  out = v;
-  return true;
+  return parse_number(text, 0.01, 600, out);
 }
 
 }  // namespace

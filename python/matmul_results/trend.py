@@ -5,20 +5,33 @@ configuration; marked where a finding of the series' own names a figure."""
 from .errors import Failure
 from .fleet import history
 
-FORMS = {"simple_gbs": "{:.2f}", "blas_gflops": "{:.1f}"}
-HEADER = ["run", "time (UTC)", "simple GB/s", "change", "blas GFLOP/s", "change",
-          "configuration", "flags"]
+# Each figure's column: its heading and format. The all-core memory figure
+# only where the series has it (stores before the core screen have not).
+COLUMNS = {"simple_gbs": ("simple GB/s", "{:.2f}"), "blas_gflops": ("blas GFLOP/s", "{:.1f}"),
+           "memory_gbs": ("memory GB/s", "{:.1f}")}
+
+
+def figures(series):
+    return [f for f, _ in history.FIGURES
+            if f != "memory_gbs" or any(e.get(f) is not None for e in series)]
+
+
+def header(series):
+    return ["run", "time (UTC)"] + [h for f in figures(series)
+                                    for h in (COLUMNS[f][0], "change")] + [
+        "configuration", "flags"]
 
 
 def rows(series):
-    """The history table's rows, oldest first."""
+    """The history table's rows, oldest first, under header(series)."""
     out, previous = [], None
+    shown = figures(series)
     for entry in reversed(series):
         cells = [entry["run"], entry["time"].replace("T", " ").rstrip("Z")]
-        for field, _ in history.FIGURES:
-            value = entry[field]
-            before = previous[field] if previous else None
-            cells.append("" if value is None else FORMS[field].format(value))
+        for field in shown:
+            value = entry.get(field)
+            before = previous.get(field) if previous else None
+            cells.append("" if value is None else COLUMNS[field][1].format(value))
             cells.append("" if value is None or not before else
                          f"{100.0 * (value - before) / before:+.1f} %")
         changed = ""

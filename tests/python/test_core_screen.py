@@ -28,10 +28,10 @@ ALLOWED = sorted(os.sched_getaffinity(0))
 
 def cpu(n, naive=10.0, blas=60.0, share=1.0, hashes=None, wrong=0, core_type="", numa=0,
         stream=10.0):
+    results = [{"hash": h, "count": c} for h, c in (hashes or {"A": 1000}).items()]
     return {"cpu": n, "numa_node": numa, "core_type": core_type,
             "naive": {"reps": 1000, "gflops": naive, "wrong": wrong},
-            "blas": {"reps": 1000, "gflops": blas,
-                     "hashes": [{"hash": h, "count": c} for h, c in (hashes or {"A": 1000}).items()]},
+            "blas": {"reps": 1000, "gflops": blas, "hashes": results},
             "compute": {"cpu_share": share}, "stream": {"gbs": stream, "cpu_share": share}}
 
 
@@ -102,9 +102,9 @@ def test_each_cpu_against_its_history_and_the_node_memory_per_numa_node():
     assert cores.memory(cores.cpus_of(screen)) == (22.5, {0: 10.0, 1: 12.5})
 
 
-def screen(tmp_path, seconds="1", prefix=(), tool=None):
+def screen(tmp_path, seconds="1", prefix=(), tool=None, stream=()):
     out = tmp_path / "screen.json"
-    done = subprocess.run([*prefix, tool or CORES, "--seconds", seconds, "--json", out],
+    done = subprocess.run([*prefix, tool or CORES, "--seconds", seconds, *stream, "--json", out],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(out.read_text())
@@ -135,7 +135,7 @@ def test_the_real_screen_covers_exactly_the_allowed_cpus_and_finds_nothing_wrong
     # Ten short screens of this machine, beside whatever else runs: never a
     # wrong bit. Their speed is another test's, run alone.
     for _ in range(10):
-        again = screen(tmp_path, "0.2")
+        again = screen(tmp_path, "0.2", stream=("--stream-mib", "4"))
         assert again["blas_variants"] == [] and not any(c["naive"]["wrong"]
                                                          for c in again["cpus"])
 
@@ -147,7 +147,7 @@ def test_every_librarys_screen_gives_one_result_on_every_cpu(tmp_path):
     tools = sorted(Path(CORES).parent.glob("matmul-cores*"))
     assert Path(CORES) in tools
     for tool in tools:
-        found = screen(tmp_path, "0.5", tool=tool)
+        found = screen(tmp_path, "0.5", tool=tool, stream=("--stream-mib", "4"))
         assert len({h["hash"] for c in found["cpus"] for h in c["blas"]["hashes"]}) == 1, tool
         assert not any(c["naive"]["wrong"] for c in found["cpus"]), tool
 
@@ -190,3 +190,17 @@ def test_a_cpu_that_flips_one_call_in_500_is_caught_within_the_default_budget():
     last = ALLOWED[-1]
     status, out = results(seconds="5", env=faulty(cpu=last, bit=40, one_in=500))
     assert status == 1 and f"mmb: cpu{last} wrong;" in out, out
+
+
+def test_the_history_table_shows_memory_only_where_stored_and_keeps_its_flags_last():
+    from matmul_results import trend
+    old = [{"run": r, "time": "2026-12-0%dT00:00:00Z" % r, "simple_gbs": 20.0,
+            "blas_gflops": 100.0, "configuration": {}, "flags_text": f"flag {r}"}
+           for r in (2, 1)]
+    assert trend.header(old)[-1] == "flags" and "memory GB/s" not in trend.header(old)
+    assert [row[-1] for row in trend.rows(old)] == ["flag 1", "flag 2"]
+    new = [dict(old[0], memory_gbs=30.0)] + old[1:]
+    head, rows = trend.header(new), trend.rows(new)
+    assert head[6:8] == ["memory GB/s", "change"]
+    assert all(len(row) == len(head) for row in rows) and rows[-1][-1] == "flag 2"
+    assert rows[-1][head.index("memory GB/s")] == "30.0"

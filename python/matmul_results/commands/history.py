@@ -45,7 +45,8 @@ def run(args):
                 raise Failure(f"{args.store} holds no run yet", 2)
     for title, entries in series.items():
         print(f"{title}: {len(entries)} runs")
-        print(tables.text(trend.HEADER, trend.rows(entries), right={0, 2, 3, 4, 5}))
+        head = trend.header(entries)
+        print(tables.text(head, trend.rows(entries), right=set(range(len(head) - 2)) - {1}))
     if args.plot:
         if len(series) != 1:
             raise Failure("--plot draws one series: give --node NAME or --group G", 2)
