@@ -44,7 +44,7 @@ void run_simple(benchmark::State& state, std::int32_t m, std::int32_t k, std::in
   std::vector<double> C(static_cast<std::size_t>(std::int64_t{m} * n));
   // Repeated calls keep accumulating into C; the values stay finite and
   // normal, so the time per call is unaffected.
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     simple_multiply(A.data(), B.data(), m, k, n, C.data());
     benchmark::DoNotOptimize(C.data());
     benchmark::ClobberMemory();
@@ -56,7 +56,7 @@ void run_dgemm(benchmark::State& state, std::int32_t m, std::int32_t k, std::int
   const auto A = random_matrix(std::int64_t{m} * k, 1);
   const auto B = random_matrix(std::int64_t{k} * n, 2);
   std::vector<double> C(static_cast<std::size_t>(std::int64_t{m} * n));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0, A.data(), k, B.data(), n,
                 0.0, C.data(), n);
     benchmark::DoNotOptimize(C.data());
@@ -86,7 +86,7 @@ void BM_Dgemm_Square(benchmark::State& state) {
 // the rate it reaches is the bound for that loop on this machine.
 void BM_StreamRead(benchmark::State& state) {
   const auto buffer = random_matrix(std::int64_t{K} * N, 3);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(stream_read_pass(buffer.data(), std::int64_t{K} * N));
   }
   state.counters["B_GB"] =
@@ -96,7 +96,7 @@ void BM_StreamRead(benchmark::State& state) {
 
 // The program's work outside its two timed intervals, piece by piece.
 void BM_Outside_CreateMatrices(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::vector<double> A(std::size_t{M} * K), B(std::size_t{K} * N);
     std::vector<double> C_blas(std::size_t{M} * N), C_simple(std::size_t{M} * N);
     benchmark::DoNotOptimize(C_simple.data());
@@ -105,7 +105,7 @@ void BM_Outside_CreateMatrices(benchmark::State& state) {
 void BM_Outside_RandomFill(benchmark::State& state) {
   std::vector<double> A(std::size_t{M} * K), B(std::size_t{K} * N);
   std::mt19937 gen(5489);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     fill_uniform(gen, A.data(), M * K);
     fill_uniform(gen, B.data(), K * N);
     benchmark::DoNotOptimize(B.data());
@@ -114,7 +114,7 @@ void BM_Outside_RandomFill(benchmark::State& state) {
 void BM_Outside_AbsDiffSum(benchmark::State& state) {
   const auto P = random_matrix(std::int64_t{M} * N, 4);
   const auto Q = random_matrix(std::int64_t{M} * N, 5);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(abs_diff_sum(P.data(), Q.data(), M * N));
   }
 }
@@ -127,7 +127,7 @@ BENCHMARK(BM_Outside_AbsDiffSum)->Unit(benchmark::kMillisecond);
 // library's kernels is stated against.
 void BM_CoreClock(benchmark::State& state) {
   constexpr std::int64_t kAdds = 100000000;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(clock_chain(kAdds));
   }
   state.counters["GHz"] = benchmark::Counter(static_cast<double>(kAdds) * 1e-9,

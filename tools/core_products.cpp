@@ -11,6 +11,13 @@
 namespace {
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+// Bits, not values: -0.0 and 0.0 differ, and a NaN equals itself.
+std::uint64_t bits_of(double x) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
 }  // namespace
 
 ScreenInputs screen_inputs() {
@@ -26,9 +33,7 @@ ScreenInputs screen_inputs() {
 std::uint64_t result_hash(const double* c, std::int64_t count) {
   std::uint64_t h = kFnvOffset;
   for (std::int64_t i = 0; i < count; ++i) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &c[i], sizeof bits);
-    h = (h ^ bits) * kFnvPrime;
+    h = (h ^ bits_of(c[i])) * kFnvPrime;
   }
   return h;
 }
@@ -46,7 +51,7 @@ std::vector<VariantCheck> check_variants(const ScreenInputs& inputs,
     bool agree = true;
     for (int r = 0; r < count; ++r) {
       values[r] = results[r][e];
-      agree = agree && std::memcmp(&values[r], &values[0], sizeof(double)) == 0;
+      agree = agree && bits_of(values[r]) == bits_of(values[0]);
     }
     if (agree) {
       continue;

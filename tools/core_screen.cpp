@@ -142,7 +142,11 @@ void compute_phase(Worker& w, double seconds, StartLine& start) {
   const std::int64_t cpu0 = thread_cpu_nanoseconds();
   const std::int64_t began = counter_ticks();
   double round_ends = kScreenRoundSeconds;
-  for (double elapsed = 0; elapsed < seconds; elapsed = seconds_since(began)) {
+  while (true) {
+    const double elapsed = seconds_since(began);
+    if (elapsed >= seconds) {
+      break;
+    }
     if (elapsed >= round_ends) {
       end_round(w.naive_calls);
       end_round(w.blas_calls);

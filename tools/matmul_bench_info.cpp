@@ -3,6 +3,7 @@
 // reports that name their source. --json says so; it is also the default.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "build_info.hpp"
@@ -17,10 +18,18 @@ int main(int argc, char** argv) {
     (void)std::fprintf(stderr, "usage: matmul-bench-info [--json]\n");
     return 2;
   }
-  nlohmann::ordered_json facts = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : build_facts()) {
-    facts[name] = value;
+  try {
+    nlohmann::ordered_json facts = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : build_facts()) {
+      facts[name] = value;
+    }
+    // A library's text that is not UTF-8 is kept, its bad bytes replaced.
+    std::printf(
+        "%s\n",
+        facts.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "matmul-bench-info: %s\n", e.what());
+    return 1;
   }
-  std::printf("%s\n", facts.dump(2).c_str());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
