@@ -16,7 +16,6 @@ from matmul_results.fleet import cores
 from matmul_results.fleet import findings as F
 from matmul_results.slurm import drain
 from matmul_results import fleet
-from matmul_results.store import Store
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "scripts" / "matmul-results"
@@ -49,6 +48,10 @@ def test_wrong_bits_name_the_cpu_by_majority_by_the_known_answer_and_never_softe
     said = drain.reason(drain.drainable(node))
     assert said.startswith("mmb: cpu3 wrong; faulty: cpu 3 gave wrong bits (naive: 2 of 1000 ")
     assert "faulty: cpu 1 gave wrong bits (library: 1 of 1000 results unlike those of 3 " in said
+    # The program's diff, wrong too where its call returned on that CPU: the
+    # CPU named is still the reason's key fact.
+    diff = F.Finding(F.FAULTY, F.DIFF, 8.0, None, F.DIFF_BOUND, 0.0673)
+    assert drain.reason([diff] + verdict.flags).startswith("mmb: cpu3 wrong;")
     # Disturbed (a fifth of its time taken) and wrong: still wrong.
     _, by_cpu = judged(cpu(0), cpu(1, share=0.5, wrong=1), cpu(2))
     assert by_cpu[1] == "wrong"
@@ -150,21 +153,6 @@ def test_every_librarys_screen_gives_one_result_on_every_cpu(tmp_path):
         found = screen(tmp_path, "0.5", tool=tool, stream=("--stream-mib", "4"))
         assert len({h["hash"] for c in found["cpus"] for h in c["blas"]["hashes"]}) == 1, tool
         assert not any(c["naive"]["wrong"] for c in found["cpus"]), tool
-
-
-@needs_tool
-def test_each_cpu_is_set_against_its_own_screens_in_the_store(tmp_path):
-    # A store whose earlier screens of n1 were far faster than any CPU here.
-    with Store(tmp_path / "s.db") as store:
-        store.add("earlier", "2026-12-01T00:00:00Z", "run", "test", [fleet.Node(
-            "n1", "ok", cpus=[{"cpu": c, "naive_gflops": 1000.0, "blas_gflops": 5000.0,
-                               "verdict": "ok"} for c in ALLOWED])])
-    done = subprocess.run([TOOL, "cores", "--seconds", "0.5", "--store", tmp_path / "s.db",
-                           "--node", "n1", PROGRAM], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 1, done.stdout + done.stderr
-    for c in ALLOWED:
-        assert f"core slow: cpu {c} naive " in done.stdout
-    assert "from baseline 1000.0 (rule: 8 %; median of its last 1 screen)" in done.stdout
 
 
 def faulty(**settings):

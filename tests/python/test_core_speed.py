@@ -1,14 +1,17 @@
 """The core screen's speed verdicts on this machine's CPUs, alone (CTest
 runs it serially: any other test on a CPU makes that CPU inconclusive):
 a clean screen at the default budget finds nothing, a CPU that a test
-double (MATMUL_FAULTY_CBLAS) slows is named slow, and a CPU beside a busy
-loop is inconclusive, not slow."""
+double (MATMUL_FAULTY_CBLAS) slows is named slow, each CPU is set against
+its own stored screens, and a CPU beside a busy loop is inconclusive, not
+slow."""
 
 import json
 import subprocess
 
 import pytest
 
+from matmul_results import fleet
+from matmul_results.store import Store
 from test_core_screen import ALLOWED, PROGRAM, TOOL, faulty, needs_double, needs_tool, results
 
 
@@ -41,3 +44,18 @@ def test_a_run_beside_a_busy_loop_on_one_cpu_is_inconclusive_there_not_slow(tmp_
     assert done.returncode == 0, done.stdout + done.stderr
     assert f"inconclusive: cpu {ALLOWED[-1]}: " in done.stdout and "core slow" not in done.stdout
     assert json.loads((tmp_path / "r.json").read_text())["cores"]["cpus"]
+
+
+@needs_tool
+def test_each_cpu_is_set_against_its_own_screens_in_the_store(tmp_path):
+    # A store whose earlier screens of n1 were far faster than any CPU here.
+    with Store(tmp_path / "s.db") as store:
+        store.add("earlier", "2026-12-01T00:00:00Z", "run", "test", [fleet.Node(
+            "n1", "ok", cpus=[{"cpu": c, "naive_gflops": 1000.0, "blas_gflops": 5000.0,
+                               "verdict": "ok"} for c in ALLOWED])])
+    done = subprocess.run([TOOL, "cores", "--seconds", "0.5", "--store", tmp_path / "s.db",
+                           "--node", "n1", PROGRAM], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stdout + done.stderr
+    for c in ALLOWED:
+        assert f"core slow: cpu {c} naive " in done.stdout
+    assert "from baseline 1000.0 (rule: 8 %; median of its last 1 screen)" in done.stdout

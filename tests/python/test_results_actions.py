@@ -278,7 +278,9 @@ def test_the_real_check_ends_well_within_a_minute(cluster, tmp_path):
 def test_a_check_drains_its_node_for_a_cpu_that_computes_wrong(cluster, tmp_path):
     # The test double flips a high bit of the library's result on one CPU:
     # wrong bits, whatever else runs beside it, so the screen's default
-    # budget and the check's whole time are measured here too.
+    # budget and the check's whole time are measured here too. The program
+    # runs under it as well, and its diff is wrong when its call returns on
+    # that CPU: the CPU named comes first all the same.
     cpu = max(os.sched_getaffinity(0))
     started = time.monotonic()
     done = tool(cluster, "check", "--drain", PROGRAM, timeout=120,

@@ -51,7 +51,8 @@ def clean(text):
 
 
 def _worst_first(finding):
-    return (DRAIN_KINDS.index(finding.kind), finding.change or 0.0)
+    # Among wrong results, a CPU named is the fact to act on: it goes first.
+    return (DRAIN_KINDS.index(finding.kind), finding.figure != F.CPU, finding.change or 0.0)
 
 
 def reason(flags, run=None):
