@@ -22,19 +22,22 @@ Runs PROGRAM N times. After each run, the limits probe beside it
 as that run's multiplies took, so that each run is set against roofs of its
 own round, and the summary's shares are medians of those paired shares.
 Prints min / median / max of every figure and the library that ran, as its
-info tool (PROGRAM-info) names it.
+info tool (PROGRAM-info) names it. Then the core screen (matmul-cores beside
+PROGRAM; --no-cores leaves it out) runs every CPU at once: each one's speed
+and result bits, and the all-core memory bandwidth against the one-core roof.
 
 Exports are written once every run succeeded; one that cannot be made costs
 no other, and every export path is checked before the first run. --store
 adds the run to a results store.
 
-Exit status: 0; 3 when a run's diff is beyond the bound (after every export
-is written); the program's own status when a run fails (nothing is
-exported); 124 when a run takes longer than --timeout; 2 for bad usage, an
-export path that cannot take a file (before the first run) or an export
-that cannot be made (gnuplot missing); 1 when an export cannot be written
-after all (the others, and the store, are still written); 128 + the signal
-when stopped (130 for Ctrl-C): the rounds already measured are printed and
+Exit status: 0; 3 when a run's diff is beyond the bound, or the core screen
+finds a CPU with wrong bits or a slow core (after every export is written);
+the program's own status when a run fails (nothing is exported); 124 when a
+run takes longer than --timeout; 2 for bad usage, an export path that cannot
+take a file (before the first run) or an export that cannot be made
+(gnuplot missing); 1 when an export cannot be written after all (the
+others, and the store, are still written); 128 + the signal when stopped
+(130 for Ctrl-C): the rounds already measured are printed and
 exported, marked as interrupted, and not stored."""
 
 
