@@ -17,9 +17,11 @@ from . import options
 NAME = "check"
 HELP = "this node's health check, for Slurm or NHC"
 DESCRIPTION = """\
-Runs PROGRAM N times with the limits probe, sets the figures against the
-site's reference and the node's own history in the store, and prints one
-line: ok, or the failing fact with its value and bound. --drain drains this
+Runs PROGRAM N times with the limits probe, then the core screen (every
+CPU timed and checked bit for bit, as `cores` does; --no-cores leaves it
+out), sets the figures against the site's reference and the node's own
+history in the store, and prints one line: ok, or the failing fact with its
+value and bound ("mmb: cpu3 wrong; ..." for a CPU that computed wrong). --drain drains this
 node when it fails (the cluster mode's reason and rules); --return-passed
 returns it when it passes and the drain reason is this tool's, unless the
 store's ledger shows it flapping (drained 3 times in 30 days).
