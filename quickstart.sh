@@ -124,7 +124,7 @@ configure
 if [ "$mode" = bench ]; then
   # With the tools that the results tool and the cluster mode run beside it.
   cmake --build "$build" --target matmul-bench matmul-bench-info matmul-limits matmul-accuracy \
-    -j "$jobs" >&2
+    matmul-cores -j "$jobs" >&2
   exec "$build/matmul-bench"
 elif [ "$mode" = libraries ]; then
   # Every program, with its info and accuracy tools, and the limits probe.
