@@ -7,6 +7,7 @@ from .. import core_screen, files, fleet, naming
 from ..errors import Failure, say
 from ..export import prometheus
 from ..fleet import cores, disturbance, peers
+from ..fleet.node import take_screen
 from ..slurm import drain
 from ..store import Store
 from . import check, options
@@ -81,13 +82,12 @@ def run(args):
     screen = core_screen.screen(os.path.abspath(args.program), args.seconds)
     if screen is None:
         raise Failure(f"{core_screen.tool_beside(args.program)}: no screen (see above)", 2)
-    node = fleet.Node(name, "ok", screen=screen)
+    node = fleet.Node(name, "ok")
+    take_screen(node, screen)
     node.flags = peers.screen_faults(node)
     if history_rows:
         node.flags += cores.against_history(screen, [h["cores"] for h in history_rows
                                                      if h.get("cores")])
-    node.memory_gbs, numa = cores.memory(cores.cpus_of(screen))
-    node.numa_gbs = numa if len(numa) > 1 else None
     print_rows(node)
     for f in node.flags + node.notes:
         print(f.text)

@@ -110,8 +110,14 @@ def from_result(name, result):
         fingerprint=dict((result.environment or {}).get("fingerprint") or {}))
     screen = (result.extra or {}).get("cores")
     if isinstance(screen, dict):
-        node.screen = screen
-        node.memory_gbs, numa = screened.memory(screened.cpus_of(screen))
-        node.numa_gbs = numa if len(numa) > 1 else None
+        take_screen(node, screen)
     node.group = group_of(node)
     return node
+
+
+def take_screen(node, screen):
+    """The node's core screen, and the memory figures it gives: all CPUs
+    at once, and per NUMA node where there are several."""
+    node.screen = screen
+    node.memory_gbs, numa = screened.memory(screened.cpus_of(screen))
+    node.numa_gbs = numa if len(numa) > 1 else None
