@@ -228,6 +228,10 @@ def test_every_commands_help_shows_its_usage_and_defaults(command):
     # A default is said once, and only where there is one.
     flat = " ".join(done.stdout.split())
     assert "(default: None)" not in flat and "build/matmul-bench) (default" not in flat
+    if command in ("run", "cluster"):
+        # A flag has no default of its own to say.
+        no_cores = flat.split(" --no-cores ")[-1].split(" --")[0]
+        assert "leave out the core screen" in no_cores and "default" not in no_cores, no_cores
     top = call("--help").stdout
     assert f"\n    {command} " in top or f"\n    {command}\n" in top
     assert "SUPPRESS" not in top and "cluster-node" not in top

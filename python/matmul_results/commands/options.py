@@ -17,12 +17,14 @@ DEFAULT_RUNS = 5
 
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
-    """Each option's default where it has one its help does not already say."""
+    """Each option's default where it has one its help does not already say.
+    A flag that takes no value has none of its own: --no-cores shares its
+    destination with --cores-seconds, whose default is that option's."""
 
     def _get_help_string(self, action):
         text = action.help or ""
         if (action.default not in (None, False, [], argparse.SUPPRESS)
-                and "default" not in text and action.option_strings):
+                and "default" not in text and action.option_strings and action.nargs != 0):
             text += " (default: %(default)s)"
         return text
 
