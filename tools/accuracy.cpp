@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -35,20 +36,23 @@ bool any_bit_below(const ExactSum& s, int b) {
 }  // namespace
 
 void exact_add(ExactSum& sum, double x) {
-  if (x == 0.0) {
+  // x = mantissa * 2^exponent, read from its bits: frexp and ldexp are
+  // library calls, and this runs four times for every term of a dot.
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  const auto field = static_cast<int>((bits >> 52) & 0x7ff);
+  auto mantissa = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
+  if (field == 0 && mantissa == 0) {
     return;
   }
-  // x = mantissa * 2^exponent with a 53-bit integer mantissa.
-  int exponent = 0;
-  const double fraction = std::frexp(std::fabs(x), &exponent);
-  auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 53));
-  exponent -= 53;
-  if (exponent < -1074) {  // subnormal: the mantissa has trailing zeros
-    mantissa >>= (-1074 - exponent);
-    exponent = -1074;
+  // A subnormal has no implicit bit and the least exponent.
+  int exponent = -1074;
+  if (field != 0) {
+    mantissa |= std::int64_t{1} << 52;
+    exponent = field - 1075;
   }
   const int bit = exponent + kExactSumOffset;
-  const int sign = x < 0 ? -1 : 1;
+  const int sign = (bits >> 63) != 0 ? -1 : 1;
   int limb = bit / 32;
   // 53 bits shifted by up to 31 span three limbs; each piece is < 2^32.
   const auto low = static_cast<std::uint64_t>(mantissa) << (bit % 32);

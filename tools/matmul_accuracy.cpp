@@ -6,6 +6,7 @@
 //
 // Usage: matmul-accuracy [--seed N] [--sample N] [--json FILE]
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +113,25 @@ AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample) {
   const double diff = abs_diff_sum(C_blas.data(), C_simple.data(), M * N);
 
   const auto picked = sample_indices(kElementsC, sample, static_cast<std::uint32_t>(seed));
+  const auto count = picked.size();
+  // Each element walks a column of B, 2000 cache lines apart. Taken column
+  // by column, a column (and its neighbours in the same lines) is read
+  // from memory once for all the elements that share it; the measures are
+  // then summed in the sample's own order, so the report is the same.
+  std::vector<std::size_t> by_column(count);
+  std::iota(by_column.begin(), by_column.end(), std::size_t{0});
+  std::stable_sort(by_column.begin(), by_column.end(),
+                   [&](std::size_t x, std::size_t y) { return picked[x] % N < picked[y] % N; });
+  std::vector<std::array<double, 4>> found(count);  // exact, magnitude, simple's and blas's error
+  for (const std::size_t k : by_column) {
+    const std::int64_t index = picked[k];
+    const double candidates[2] = {C_simple[static_cast<std::size_t>(index)],
+                                  C_blas[static_cast<std::size_t>(index)]};
+    auto& f = found[k];
+    element_errors(A.data(), B.data(), K, N, index / N, index % N, candidates, 2, &f[0], &f[1],
+                   &f[2]);
+  }
+
   const double gamma = gamma_bound(K);
   std::vector<double> ulps[2];
   std::vector<double> relative[2];
@@ -119,15 +140,12 @@ AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample) {
   double sample_diff = 0.0;
   std::int64_t blas_closer = 0;
   std::int64_t ties = 0;
-  for (const std::int64_t index : picked) {
-    const std::int64_t i = index / N;
-    const std::int64_t j = index % N;
-    const double candidates[2] = {C_simple[static_cast<std::size_t>(index)],
-                                  C_blas[static_cast<std::size_t>(index)]};
-    double exact = 0.0;
-    double magnitude = 0.0;
-    double error[2] = {0.0, 0.0};
-    element_errors(A.data(), B.data(), K, N, i, j, candidates, 2, &exact, &magnitude, error);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto index = static_cast<std::size_t>(picked[k]);
+    const double candidates[2] = {C_simple[index], C_blas[index]};
+    const double exact = found[k][0];
+    const double magnitude = found[k][1];
+    const double error[2] = {found[k][2], found[k][3]};
     for (int c = 0; c < 2; ++c) {
       const double e = std::fabs(error[c]);
       ulps[c].push_back(e / ulp_of(exact));
