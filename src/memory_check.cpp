@@ -42,12 +42,15 @@ bool address_limit_allows_run(const MultiplyMemory& library, std::FILE* err) {
   if (in_use + kMatrixBytes + buffers + kRunReserveBytes <= limit) {
     return true;
   }
-  char detail[320];
+  // Every amount the check adds is stated, so that a limit of their sum
+  // is one the run is given.
+  char detail[384];
   (void)std::snprintf(detail, sizeof detail,
-                      "%s and the library's buffers %lld more, with %lld already in use, but "
-                      "the %s limit is %lld bytes",
+                      "%s and the library's buffers %lld more, with %lld already in use and "
+                      "%lld kept for the rest of the run, but the %s limit is %lld bytes",
                       kMatrixBytesText, static_cast<long long>(buffers),
-                      static_cast<long long>(in_use), what, static_cast<long long>(limit));
+                      static_cast<long long>(in_use), static_cast<long long>(kRunReserveBytes),
+                      what, static_cast<long long>(limit));
   print_error(err, "out of memory", detail);
   return false;
 }

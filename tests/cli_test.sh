@@ -57,7 +57,7 @@ before_main_kib=$((48000 + $(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc) *
 # leaves the run more room and nothing else: it only has to be admitted.
 # The check admits or refuses before any work, so such a run is stopped
 # half a second in (status 124) rather than timed in full, and a refusal
-# (status 2, within milliseconds) fails it. One full multiply per sweep.
+# (status 2, within milliseconds) fails it. One full multiply per case.
 declare -A reported_at=()
 admitted_run() {
   local what=$1
@@ -70,8 +70,11 @@ admitted_run() {
   esac
 }
 limited_run() {
-  local flag=$1 kib=$2
-  if [ -n "${reported_at[$flag]:-}" ] && [ "$kib" -gt "${reported_at[$flag]}" ]; then
+  local flag=$1 kib=$2 room=${reported_at[$1]:-}
+  # A data limit counts a part of what an address-space limit counts: a
+  # run that reported under one of those fits a data limit as large.
+  if [ "$flag" = -d ] && [ -z "$room" ]; then room=${reported_at[-v]:-}; fi
+  if [ -n "$room" ] && [ "$kib" -gt "$room" ]; then
     admitted_run "ulimit $flag $kib" bash -c 'ulimit -c 0 && ulimit "$1" "$2" && exec "$3"' _ \
       "$flag" "$kib" "$exe"
     return
@@ -210,9 +213,19 @@ case $case_name in
     ;;
   memory-limits)
     # Every limit from too small to load the program up to 1 GiB: the run
-    # either reports or refuses with our message, and never hangs.
+    # either reports or refuses with our message, and never hangs. Limits
+    # below the matrices alone cannot be enough: their refusals state what
+    # the run needs. The rest of the sweep waits for that edge, so that all
+    # is then run in increasing order and the first report is the one full
+    # multiply (every larger limit is only admitted).
+    matrices_kib=$((112000000 / 1024))
+    rest=()
     for kib in 16384 20000 24000 32000 40000 44000 48000 52000 56000 64000 96000 128000 \
       160000 180000 200000 230000 260000 300000 350000 400000; do
+      if [ -s "$work/refusal" ] && [ "$kib" -ge "$matrices_kib" ]; then
+        rest+=("$kib")
+        continue
+      fi
       limited_run -v "$kib"
       # The check's own refusal states what the run needs: keep the last.
       if [ "$status" -eq 2 ] && grep -q "already in use" "$work/err"; then
@@ -223,23 +236,29 @@ case $case_name in
     # needs: every library's program refuses some limit of the sweep (those
     # below the matrices, at least) with its amounts.
     [ -s "$work/refusal" ] || fail "no limit was refused with the amounts the run needs"
-    need_kib=$(sed -E 's/.*need ([0-9]+) bytes and the library.s buffers ([0-9]+) more, with ([0-9]+) already.*/\1 \2 \3/' \
-      "$work/refusal" | awk '{ print int(($1 + $2 + $3) / 1024) }')
-    [ -n "$need_kib" ] && [ "$need_kib" -gt $((112000000 / 1024)) ] || fail "no amounts in the message"
-    limited_run -v $((need_kib - 4096))
-    [ "$status" -eq 2 ] || fail "$((need_kib - 4096)) KiB, below what the run needs, was not refused"
-    for kib in "$need_kib" $((need_kib + 8192)) $((need_kib + 16384)); do
+    # Every amount the check adds is stated: a limit of their sum (and a
+    # MiB for what moves from run to run) is enough.
+    need_kib=$(sed -E 's/.*need ([0-9]+) bytes and the library.s buffers ([0-9]+) more, with ([0-9]+) already in use and ([0-9]+) kept for the rest of the run, .*/\1 \2 \3 \4/' \
+      "$work/refusal" | awk 'NF == 4 { print int(($1 + $2 + $3 + $4 + 1023) / 1024) }')
+    [ -n "$need_kib" ] && [ "$need_kib" -gt "$matrices_kib" ] || fail "no amounts in the message"
+    below=$((need_kib - 4096))
+    for kib in $(printf '%s\n' "${rest[@]}" "$below" "$need_kib" $((need_kib + 1024)) \
+      $((need_kib + 32768)) $((need_kib + 1048576)) | sort -n -u); do
       limited_run -v "$kib"
-    done
-    for kib in $((need_kib + 32768)) $((need_kib + 1048576)); do
-      limited_run -v "$kib"
-      [ "$status" -eq 0 ] || fail "no report under a $kib KiB address-space limit"
+      if [ "$kib" -eq "$below" ]; then
+        [ "$status" -eq 2 ] || fail "$kib KiB, below what the run needs, was not refused"
+      elif [ "$kib" -ge $((need_kib + 1024)) ]; then
+        [ "$status" -eq 0 ] || fail "no report under a $kib KiB address-space limit, above the $need_kib KiB the refusal stated"
+      fi
     done
     # The library's workers map their buffers while the check runs, so one
     # run proves little: start it again and again and stop each one once the
-    # check is long past. A refusal comes within milliseconds.
+    # check is long past. A refusal comes within milliseconds. A library
+    # whose one thread is fixed has no workers to race the check.
     kib=$((need_kib + 32768))
-    for attempt in $(seq 24); do
+    attempts=24
+    [ -n "${MATMUL_TEST_THREADS_VARIABLE-OPENBLAS_NUM_THREADS}" ] || attempts=0
+    for attempt in $(seq "$attempts"); do
       timeout -k 2 0.5 bash -c 'ulimit -v "$1" && exec "$2"' _ "$kib" "$exe" \
         >"$work/out" 2>"$work/err"
       status=$?
