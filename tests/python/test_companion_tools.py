@@ -137,7 +137,8 @@ def test_results_name_the_library_that_ran(tmp_path, program):
             os.path.dirname(program), "matmul-accuracy" + name_of[len("matmul-bench"):])):
         os.symlink(tool, alone / os.path.basename(tool))
     first_two = PROGRAMS.index(program) < 2
-    done = call(TOOL, "run", 1, "--export-json", tmp_path / "r.json",
+    # Without the core screen: each library's screen is python.cores' test.
+    done = call(TOOL, "run", 1, "--no-cores", "--export-json", tmp_path / "r.json",
                 program if first_two else alone / name_of, timeout=300)
     assert done.returncode == 0, done.stderr
     name, version = info["library_name"], info["library_version"]

@@ -6,6 +6,7 @@ its own stored screens, and a CPU beside a busy loop is inconclusive, not
 slow."""
 
 import json
+import os
 import subprocess
 
 import pytest
@@ -32,12 +33,17 @@ def test_a_cpu_that_spins_after_each_call_is_named_slow():
 @needs_tool
 @pytest.mark.skipif(len(ALLOWED) < 2, reason="needs a CPU for the busy loop and one beside it")
 def test_a_run_beside_a_busy_loop_on_one_cpu_is_inconclusive_there_not_slow(tmp_path):
+    # The program with its info tool and the screen beside it, not the
+    # limits probe: ten seconds of roofs that this verdict does not read.
+    for tool in (PROGRAM, PROGRAM + "-info", os.path.join(os.path.dirname(PROGRAM),
+                                                          "matmul-cores")):
+        os.symlink(tool, tmp_path / os.path.basename(tool))
     busy = subprocess.Popen(["taskset", "-c", str(ALLOWED[-1]), "yes"],
                             stdout=subprocess.DEVNULL)
     try:
         done = subprocess.run([TOOL, "run", "1", "--cores-seconds", "1", "--export-json",
-                               tmp_path / "r.json", PROGRAM], capture_output=True, text=True,
-                              timeout=300)
+                               tmp_path / "r.json", tmp_path / os.path.basename(PROGRAM)],
+                              capture_output=True, text=True, timeout=300)
     finally:
         busy.kill()
         busy.wait(timeout=30)
