@@ -56,13 +56,13 @@ before_main_kib=$((48000 + $(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc) *
 # Once a run has reported under a limit, a larger limit of the same kind
 # leaves the run more room and nothing else: it only has to be admitted.
 # The check admits or refuses before any work, so such a run is stopped
-# half a second in (status 124) rather than timed in full, and a refusal
-# (status 2, within milliseconds) fails it. One full multiply per case.
+# 0.3 s in (status 124) rather than timed in full, and a refusal (status 2,
+# within 10 ms here) fails it. One full multiply per case.
 declare -A reported_at=()
 admitted_run() {
   local what=$1
   shift
-  timeout -k 2 0.5 "$@" >"$work/out" 2>"$work/err"
+  timeout -k 2 0.3 "$@" >"$work/out" 2>"$work/err"
   status=$?
   case $status in
     0 | 124) status=0 ;;
@@ -259,7 +259,7 @@ case $case_name in
     attempts=24
     [ -n "${MATMUL_TEST_THREADS_VARIABLE-OPENBLAS_NUM_THREADS}" ] || attempts=0
     for attempt in $(seq "$attempts"); do
-      timeout -k 2 0.5 bash -c 'ulimit -v "$1" && exec "$2"' _ "$kib" "$exe" \
+      timeout -k 2 0.3 bash -c 'ulimit -v "$1" && exec "$2"' _ "$kib" "$exe" \
         >"$work/out" 2>"$work/err"
       status=$?
       [ "$status" -eq 124 ] || [ "$status" -eq 0 ] ||
