@@ -86,6 +86,9 @@ def _processes(roots):
 def snapshot(roots, cpus):
     """What the kernel counts now, for the CPUs `cpus`."""
     started = time.monotonic()
+    # The reading's cost is the CPU it takes: on a shared CPU its wall time
+    # is mostly the others' turns.
+    cpu_started = time.thread_time()
     self_usage = resource.getrusage(resource.RUSAGE_SELF)
     cpu_dirs = [os.path.join(roots.sys, "devices/system/cpu", f"cpu{c}") for c in sorted(cpus)]
     thermal = [_counters(os.path.join(d, "thermal_throttle/*_throttle_count")) for d in cpu_dirs]
@@ -101,7 +104,7 @@ def snapshot(roots, cpus):
         "processes": _processes(roots),
         "self_cpu_s": self_usage.ru_utime + self_usage.ru_stime,
     }
-    snap["cost_s"] = time.monotonic() - started
+    snap["cost_s"] = time.thread_time() - cpu_started
     return snap
 
 
