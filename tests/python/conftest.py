@@ -27,6 +27,18 @@ def real_context(environ=None):
     return env
 
 
+def alone_with(folder, program, *companions):
+    """`program` linked into `folder` with only the companions named (files
+    beside it, such as "matmul-bench-info"): the results tool finds there
+    just the tools a test chose. Returns the program's path in `folder`."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    beside = os.path.dirname(str(program))
+    for name in (os.path.basename(str(program)), *companions):
+        os.symlink(os.path.join(beside, name), folder / name)
+    return folder / os.path.basename(str(program))
+
+
 def make_export(n, simple, blas, core="Haswell", **environment):
     """A schema-1 export of n runs whose times are BASE + 0..n-1 ms."""
     runs = [{"simple_ms": simple + i, "blas_ms": blas + i, "diff": 0.000151,

@@ -12,6 +12,7 @@ import socket
 import subprocess
 
 import pytest
+from conftest import alone_with
 
 LIMITS = os.environ.get("MATMUL_LIMITS")
 ACCURACY_TOOLS = [t for t in os.environ.get("MATMUL_ACCURACY", "").split(os.pathsep) if t]
@@ -130,16 +131,13 @@ def test_accuracy_rows_and_json(tmp_path, tool):
 def test_results_name_the_library_that_ran(tmp_path, program):
     info = json.loads(call(program + "-info").stdout)
     # The program and its two tools, linked in alone: no limits probe.
-    alone = tmp_path / "alone"
-    alone.mkdir()
     name_of = os.path.basename(program)
-    for tool in (program, program + "-info", os.path.join(
-            os.path.dirname(program), "matmul-accuracy" + name_of[len("matmul-bench"):])):
-        os.symlink(tool, alone / os.path.basename(tool))
+    alone = alone_with(tmp_path / "alone", program, name_of + "-info",
+                       "matmul-accuracy" + name_of[len("matmul-bench"):])
     first_two = PROGRAMS.index(program) < 2
     # Without the core screen: each library's screen is python.cores' test.
     done = call(TOOL, "run", 1, "--no-cores", "--export-json", tmp_path / "r.json",
-                program if first_two else alone / name_of, timeout=300)
+                program if first_two else alone, timeout=300)
     assert done.returncode == 0, done.stderr
     name, version = info["library_name"], info["library_version"]
     line = next(x for x in done.stdout.splitlines() if x.startswith("library: "))
@@ -150,7 +148,7 @@ def test_results_name_the_library_that_ran(tmp_path, program):
     exports = [tmp_path / "r.json"]
     if first_two:
         assert json.loads(exports[0].read_text())["limits"]["rounds"] == 1
-        node = call(TOOL, "cluster-node", "--out", tmp_path, 1, alone / name_of, timeout=300)
+        node = call(TOOL, "cluster-node", "--out", tmp_path, 1, alone, timeout=300)
         assert node.returncode == 0, node.stderr
         assert "matmul-limits not found" in node.stderr
         exports.append(tmp_path / "nodes" / f"{socket.gethostname()}.json")

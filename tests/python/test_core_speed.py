@@ -10,6 +10,7 @@ import os
 import subprocess
 
 import pytest
+from conftest import alone_with
 
 from matmul_results import fleet
 from matmul_results.store import Store
@@ -35,14 +36,12 @@ def test_a_cpu_that_spins_after_each_call_is_named_slow():
 def test_a_run_beside_a_busy_loop_on_one_cpu_is_inconclusive_there_not_slow(tmp_path):
     # The program with its info tool and the screen beside it, not the
     # limits probe: ten seconds of roofs that this verdict does not read.
-    for tool in (PROGRAM, PROGRAM + "-info", os.path.join(os.path.dirname(PROGRAM),
-                                                          "matmul-cores")):
-        os.symlink(tool, tmp_path / os.path.basename(tool))
+    program = alone_with(tmp_path, PROGRAM, os.path.basename(PROGRAM) + "-info", "matmul-cores")
     busy = subprocess.Popen(["taskset", "-c", str(ALLOWED[-1]), "yes"],
                             stdout=subprocess.DEVNULL)
     try:
         done = subprocess.run([TOOL, "run", "1", "--cores-seconds", "1", "--export-json",
-                               tmp_path / "r.json", tmp_path / os.path.basename(PROGRAM)],
+                               tmp_path / "r.json", program],
                               capture_output=True, text=True, timeout=300)
     finally:
         busy.kill()

@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import ROOT
+from conftest import ROOT, alone_with
 from matmul_results import problem
 
 TOOL = ROOT / "scripts" / "matmul-results"
@@ -329,10 +329,9 @@ def test_compare_refuses_bad_files_in_one_line(write_export, tmp_path, bad):
 def test_real_program(tmp_path):
     # The program and its info tool alone: the limits probe beside `run` is
     # the per-library test's, and would double this one's time.
-    for tool in ("MATMUL_BENCH", "MATMUL_BENCH_INFO"):
-        os.symlink(os.environ[tool], tmp_path / os.path.basename(os.environ[tool]))
-    done = call(1, "--export-json", tmp_path / "p.json",
-                tmp_path / os.path.basename(os.environ["MATMUL_BENCH"]), command=SHIM)
+    program = alone_with(tmp_path, os.environ["MATMUL_BENCH"],
+                         os.path.basename(os.environ["MATMUL_BENCH_INFO"]))
+    done = call(1, "--export-json", tmp_path / "p.json", program, command=SHIM)
     assert done.returncode == 0, done.stderr
     r = json.loads((tmp_path / "p.json").read_text())
     blas = r["openblas"]
