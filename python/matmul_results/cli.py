@@ -7,7 +7,7 @@ import argparse
 import os
 import sys
 
-from . import commands, deps, signals
+from . import commands, deps, signals, untrusted
 from .commands import options
 from .errors import PROG, Failure, say
 
@@ -70,9 +70,24 @@ def reexec_with_system_python(script):
         os.execv(system, [system, os.path.abspath(script), *sys.argv[1:]])
 
 
+class Shown:
+    """The console as the tool writes to it: whatever reaches it shows
+    every character that a terminal would obey as an escape."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        return self.stream.write(untrusted.console(text))
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 def entry(script):
     """The command: `script` is the launcher's own path, for the re-exec."""
     if len(sys.argv) > 1 and sys.argv[1] in ("compare", "libraries"):
         reexec_with_system_python(script)
     signals.install()
+    sys.stdout, sys.stderr = Shown(sys.stdout), Shown(sys.stderr)
     sys.exit(main(sys.argv[1:]))

@@ -2,7 +2,11 @@
 
 import sys
 
+from . import untrusted
+
 PROG = "matmul-results"
+# A message names paths, nodes and what they said: one line, bounded.
+MESSAGE_LIMIT = 4000
 
 
 class Failure(Exception):
@@ -14,4 +18,4 @@ class Failure(Exception):
 
 
 def say(message):
-    print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+    print(f"{PROG}: {untrusted.plain(message, MESSAGE_LIMIT)}", file=sys.stderr, flush=True)

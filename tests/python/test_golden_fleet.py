@@ -7,23 +7,22 @@ Slurm read, so a change to any of it shows here first.
 
 MATMUL_GOLDEN_UPDATE=1 writes the files again, for a change made on purpose."""
 
-import copy
 import dataclasses
 import io
 import json
 import os
-import re
 import contextlib
 
 import pytest
+import node_exports
 from conftest import FIXTURES
-from matmul_results import cli, report as fleet_report
+from matmul_results import cli, untrusted
+from matmul_results import report as fleet_report
 from matmul_results.commands import cluster as cluster_command
 from matmul_results.slurm import drain
 from matmul_results.slurm import folder as run_folder
 
 GOLDEN = FIXTURES / "golden-fleet"
-EXPORT = json.loads((FIXTURES / "export-2026-12-10-zen5-schema3.json").read_text())
 # Fixed times: the history's runs, then this run, and when each export was written.
 HISTORY_TIMES = ("2026-12-01T08:00:00Z", "2026-12-02T08:00:00Z")
 NOW = "2026-12-03T08:00:00Z"
@@ -55,21 +54,7 @@ FILES = ("cluster.md", "cluster.csv", "cluster.json", "matmul.prom", "junit.xml"
 
 
 def node_export(folder, name, factor, changes):
-    data = copy.deepcopy(EXPORT)
-    for run in data["runs"]:
-        run["simple_ms"] *= factor
-        run["blas_ms"] *= factor
-        run["blas_gflops"] /= factor
-        run["diff"] = changes.get("diff", run["diff"])
-        run["machine"]["cpu_model"] = changes.get("cpu", run["machine"]["cpu_model"])
-        run["library"]["core"] = changes.get("core", run["library"]["core"])
-    if "accuracy" in changes:
-        data["accuracy"] = {"blas": {"max_of_bound": changes["accuracy"]}}
-    data["node"] = name
-    path = folder / "nodes" / f"{name}.json"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(data))
-    os.utime(path, (WRITTEN, WRITTEN))
+    node_exports.node_export(folder, name, factor, WRITTEN, **changes)
 
 
 def cluster_folder(folder, fleet, started, slurm_cpus=None, extra_nodes=()):
@@ -115,7 +100,10 @@ def report(tmp_path, monkeypatch):
     texts = {}
     for name in FILES:
         text = (out / name).read_text()
-        texts[name] = re.sub(re.escape(str(tmp_path)), "TMP", text)
+        # Markdown shows the path as any text from elsewhere: its _ escaped.
+        for shown in (str(tmp_path), untrusted.markdown(str(tmp_path))):
+            text = text.replace(shown, "TMP")
+        texts[name] = text
     return status, texts
 
 

@@ -13,37 +13,17 @@ import time
 
 import pytest
 from conftest import FIXTURES, ROOT
+from node_exports import EXPORT, cluster_folder, node_export
 from matmul_results import fleet, hostlist, references, store
 from matmul_results.fleet import history, reference
 from matmul_results.errors import Failure
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
-EXPORT = json.loads((FIXTURES / "export-2026-12-10-zen5-schema3.json").read_text())
 
 
 def call(*args, timeout=300):
     return subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout)
-
-
-def node_export(folder, name, factor=1.0, cpu=None, date="2026-12-10T10:00:00Z"):
-    """A node's export made from the real one, its times `factor` longer."""
-    data = copy.deepcopy(EXPORT)
-    for run in data["runs"]:
-        run["simple_ms"] *= factor
-        run["blas_ms"] *= factor
-        run["blas_gflops"] /= factor
-        if cpu:
-            run["machine"]["cpu_model"] = cpu
-    data["node"], data["environment"]["date"] = name, date
-    (folder / "nodes").mkdir(parents=True, exist_ok=True)
-    (folder / "nodes" / f"{name}.json").write_text(json.dumps(data))
-
-
-def cluster_folder(folder, factors, **kw):
-    for name, factor in factors.items():
-        node_export(folder, name, factor, **kw)
-    return folder
 
 
 # --- the store's schema, its refusals and its writers
@@ -304,10 +284,9 @@ def test_2000_nodes_report_in_bounded_time_and_size(tmp_path):
     rows = (folder / "cluster.csv").read_text().splitlines()
     assert len(rows) == 2002 and rows[0].startswith("node,state,")
     assert len(json.loads((folder / "cluster.json").read_text())["nodes"]) == 2001
-    if shutil.which("gnuplot"):
-        chart = (folder / "cluster.svg").read_text()
-        assert len(chart.encode()) < 100_000
-        assert ">c0097<" in chart and "more flagged: cluster.md names them" not in chart
+    chart = (folder / "cluster.svg").read_text()
+    assert len(chart.encode()) < 100_000
+    assert ">c0097<" in chart and "more flagged: cluster.md names them" not in chart
 
 
 def test_a_store_held_locked_costs_no_report(tmp_path, monkeypatch, capsys):

@@ -7,7 +7,7 @@ import collections
 import csv
 import io
 
-from .. import fleet, problem
+from .. import fleet, problem, untrusted
 from ..fleet import disturbance
 from ..fleet import findings as F
 from . import table as tables
@@ -18,6 +18,17 @@ from .common import count
 FULL_TABLE_MAX = 100
 # Nodes with notes and no flag, listed by name up to this many.
 NOTES_LISTED_MAX = 200
+# A line of the summary or of the actions: node names, Slurm's reasons and
+# paths in it, bounded as a whole.
+LINE_LIMIT = 2000
+
+
+def _md(line):
+    return untrusted.markdown(line, LINE_LIMIT)
+
+
+def _said(line):
+    return untrusted.plain(line, LINE_LIMIT)
 
 
 def _cell(value, form):
@@ -107,11 +118,11 @@ def markdown(nodes, groups, thresholds, context):
     """The report; `context` holds what the run was set against (store,
     baseline, references) as lines of text."""
     out = [f"# matmul-bench on {count(len(nodes), 'node')}", ""]
-    out += [line + "  " for line in summary_lines(nodes, groups, context)]
+    out += [_md(line) + "  " for line in summary_lines(nodes, groups, context)]
     regressions = [(name, f.text) for name, g in groups.items() for f in g.get("flags", [])]
     if regressions:
         out += ["", "## Fleet regressions", ""]
-        out += [f"- {name}: {flag}" for name, flag in regressions]
+        out += [f"- {_md(name)}: {_md(flag)}" for name, flag in regressions]
     out += ["", "## Groups", "", tables.markdown(GROUP_HEADER, group_rows(groups),
                                                   right={1, 2, 3, 4, 5})]
     flagged = fleet.flagged(nodes)
@@ -123,7 +134,7 @@ def markdown(nodes, groups, thresholds, context):
     why = [(name, f.text) for name, g in groups.items() for f in g.get("notes", [])
            if f.kind == F.WHY]
     if why:
-        out += [""] + [f"- {name}: {said}" for name, said in why]
+        out += [""] + [f"- {_md(name)}: {_md(said)}" for name, said in why]
     unsure = inconclusive(nodes)
     if unsure:
         out += ["", f"## Inconclusive nodes ({len(unsure)})", ""]
@@ -133,7 +144,7 @@ def markdown(nodes, groups, thresholds, context):
             for n in unsure], right={2, 3}))
     acted = context.get("actions")
     if acted:
-        out += ["", "## Acting on findings", ""] + [f"- {line}" for line in acted]
+        out += ["", "## Acting on findings", ""] + [f"- {_md(line)}" for line in acted]
         out += ["", "Drained by this tool: the reason starts with \"mmb:\" and the key fact. "
                 "A node that someone else drained, downed or reserved keeps its state and "
                 "reason."]
@@ -165,18 +176,17 @@ def markdown(nodes, groups, thresholds, context):
 def text(nodes, groups, context):
     """The console's report: the summary, the table while the fleet is
     small, and one line per flag and note."""
-    out = summary_lines(nodes, groups, context)
+    out = [_said(line) for line in summary_lines(nodes, groups, context)]
     for name, g in groups.items():
-        out += [f"{name}: {f.text}" for f in g.get("flags", []) + g.get("notes", [])]
+        out += [_said(f"{name}: {f.text}") for f in g.get("flags", []) + g.get("notes", [])]
     if len(nodes) <= FULL_TABLE_MAX:
         out.append(tables.text(HEADER[:-1], [cells(n)[:-1] for n in nodes]))
     for node in nodes:
-        out += [f"{node.name}: {flag.text}" for flag in node.flags]
-        if node.reason:
-            out.append(f"{node.name}: {node.reason}")
+        said = F.texts(node.flags) + ([node.reason] if node.reason else [])
         if len(nodes) <= FULL_TABLE_MAX:
-            out += [f"{node.name}: {note.text}" for note in node.notes]
-    out += context.get("actions") or []
+            said += F.texts(node.notes)
+        out += [f"{untrusted.plain(node.name)}: {untrusted.plain(what)}" for what in said]
+    out += [_said(line) for line in context.get("actions") or []]
     return "\n".join(out) + "\n"
 
 
@@ -188,8 +198,7 @@ def csv_table(nodes):
     writer = csv.writer(buffer, lineterminator="\n")
     writer.writerow(CSV_HEADER)
     for n in nodes:
-        writer.writerow(cells(n)[:-1] + [n.group or "", "; ".join(F.texts(n.flags)),
-                                         "; ".join(F.texts(n.notes)),
-                                         n.reason, n.reference or "",
-                                         (n.baseline or {}).get("label", "")])
+        writer.writerow(map(untrusted.csv_cell, cells(n)[:-1] + [
+            n.group or "", "; ".join(F.texts(n.flags)), "; ".join(F.texts(n.notes)), n.reason,
+            n.reference or "", (n.baseline or {}).get("label", "")]))
     return buffer.getvalue()

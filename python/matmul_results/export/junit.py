@@ -3,18 +3,17 @@ a failure per flagged node with its findings, a skipped case with Slurm's
 reason for each node that did not run, or with the cause for each node
 whose run was disturbed (inconclusive)."""
 
-import re
 import xml.etree.ElementTree as ET
 
+from .. import untrusted
 from ..fleet import disturbance
 from ..fleet.findings import CPU, INCONCLUSIVE, texts
 
-# Characters that XML 1.0 cannot hold at all, even escaped.
-_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]")
-
 
 def _text(value):
-    return _NOT_XML.sub("?", str(value))
+    """One piece of text (XML cannot hold every character, even escaped);
+    ElementTree escapes the markup."""
+    return untrusted.plain(value)
 
 
 def render(nodes, name, started):
@@ -36,7 +35,7 @@ def render(nodes, name, started):
             failures += 1
             failure = ET.SubElement(case, "failure", message=_text("; ".join(texts(node.flags))),
                                     type=_text(node.flags[0].kind))
-            failure.text = _text("\n".join(texts(node.flags) + texts(node.notes) + (
+            failure.text = "\n".join(map(_text, texts(node.flags) + texts(node.notes) + (
                 [node.reason] if node.reason else [])))
         if node.state == "ok":
             ET.SubElement(case, "system-out").text = _text(

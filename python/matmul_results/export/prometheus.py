@@ -5,6 +5,7 @@ a timestamp (node_exporter skips a file whose samples do)."""
 
 import math
 
+from .. import untrusted
 from ..fleet import disturbance
 from ..fleet import findings as F
 
@@ -46,7 +47,7 @@ VERDICTS = ("pass", "fail", "inconclusive")
 
 
 def _label(value):
-    text = "" if value is None else str(value)
+    text = untrusted.plain(value)
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
 
 
