@@ -20,15 +20,15 @@ build=${MATMUL_BENCH_BUILD_DIR:-$root/build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac  # ctest reads paths from its test folder
 
 case $mode in
-  # Python, SciPy (compare's test) and gnuplot for the results tool, the
-  # README's next steps.
+  # Python and SciPy (compare's test) for the results tool, the README's
+  # next steps; it draws its charts itself.
   bench) packages=(g++ cmake make pkg-config libopenblas-dev nlohmann-json3-dev python3
-    python3-scipy gnuplot-nox) ;;
+    python3-scipy) ;;
   # The other CBLAS libraries, for the programs built against each; Slurm
   # and munge, for the cluster mode's tests, which start their own; promtool
   # and node_exporter, which read its Prometheus export.
   test) packages=(g++ cmake make pkg-config libopenblas-dev nlohmann-json3-dev googletest libgtest-dev
-    libbenchmark-dev python3 python3-scipy python3-pytest gnuplot-nox qemu-user
+    libbenchmark-dev python3 python3-scipy python3-pytest qemu-user
     libblis-dev libatlas-base-dev libblas-dev slurm-wlm munge prometheus
     prometheus-node-exporter) ;;
   libraries) packages=(g++ cmake make pkg-config libopenblas-dev nlohmann-json3-dev python3

@@ -196,7 +196,7 @@ def test_a_run_that_hangs_is_killed_and_fails(stand_ins):
         assert gone or open(f"/proc/{pid}/stat").read().split()[2] == "Z"
 
 
-def test_a_missing_gnuplot_costs_only_the_plot(stand_ins, tmp_path):
+def test_a_plot_needs_no_plotting_program_but_the_limits(stand_ins, tmp_path):
     folder, stub = stand_ins
     bare = tmp_path / "bare-path"
     bare.mkdir()
@@ -204,15 +204,21 @@ def test_a_missing_gnuplot_costs_only_the_plot(stand_ins, tmp_path):
         found = shutil.which(tool)
         if found:
             os.symlink(found, bare / tool)
-    done = subprocess.run([sys.executable, str(TOOL), "run", "1", "--export-json",
-                           folder / "r.json", "--plot", folder / "r.svg", "--export-markdown",
-                           folder / "r.md", str(stub)], capture_output=True, text=True,
+    # The charts are the tool's own SVG: a PATH with no plotting program draws them.
+    done = subprocess.run([sys.executable, str(TOOL), "run", "1", "--plot", folder / "r.svg",
+                           "--no-cores", str(stub)], capture_output=True, text=True,
                           timeout=300, env=dict(os.environ, PATH=str(bare)))
+    assert done.returncode == 0, done.stderr
+    assert "memory roof, 960.0 GB/s" in (folder / "r.svg").read_text()
+    # Without the limits probe beside the program, there is no roofline to
+    # draw: that export alone is refused, the others are written.
+    alone = alone_with(tmp_path / "alone", stub, "stub-info")
+    done = call("run", 1, "--export-json", folder / "r.json", "--plot", folder / "n.svg",
+                "--export-markdown", folder / "r.md", "--no-cores", alone)
     assert done.returncode == 2
-    assert "r.svg not written: --plot needs gnuplot (Debian: apt-get install gnuplot-nox)" in \
-        done.stderr
+    assert "n.svg not written: --plot needs this machine's limits" in done.stderr
     assert (folder / "r.json").exists() and (folder / "r.md").exists()
-    assert not (folder / "r.svg").exists()
+    assert not (folder / "n.svg").exists()
 
 
 @pytest.mark.parametrize("command", ["run", "libraries", "cluster", "compare"])

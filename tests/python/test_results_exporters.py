@@ -1,8 +1,7 @@
 """Every exporter's exact output for one real export."""
 
-import shutil
-
 import pytest
+import svg_reading
 from conftest import FIXTURES
 from matmul_results import model
 from matmul_results.errors import Failure
@@ -24,24 +23,26 @@ def test_json(result):
     assert EXPORTERS["json"](result) == FIXTURE.with_suffix(".v4.json").read_text()
 
 
-def test_roofline_script(result):
-    expected = FIXTURE.with_suffix(".gnuplot").read_text()
-    assert svg.script(result, "OUT.svg") == expected
+def test_the_roofline_draws_each_roof_and_both_figures_under_them(result):
+    drawn = EXPORTERS["svg"](result)
+    said = [t[-1] for t in svg_reading.texts(drawn)]
+    for label in ("memory roof, 50.3 GB/s", "512-bit FMA roof, 103.0 GFLOP/s (the peak)",
+                  "128-bit FMA roof, 30.4 GFLOP/s", "simple (naive loop): 3.6 GFLOP/s",
+                  "blas (cblas_dgemm): 39.6 GFLOP/s",
+                  "arithmetic intensity (FLOP per byte of memory traffic)"):
+        assert label in said
+    # The memory roof, three compute roofs and their samples in the legend.
+    assert len(svg_reading.shapes(drawn, "polyline", "gray")) == 2
+    # Both points, the naive loop's left of and below the library's (y grows down).
+    (sx, sy), (bx, by) = [(float(c.get("cx")), float(c.get("cy")))
+                          for c in svg_reading.shapes(drawn, "circle")]
+    assert sx < bx and sy > by
 
 
 def test_roofline_needs_the_limits(result):
     result.limits = None
     with pytest.raises(Failure, match="needs this machine's limits"):
-        svg.script(result, "OUT.svg")
-
-
-@pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot-nox is not installed")
-def test_roofline_svg_labels_are_text(result):
-    drawn = EXPORTERS["svg"](result)
-    assert drawn.lstrip().startswith("<?xml") and "<svg" in drawn
-    for label in ("memory roof, 50.3 GB/s", "512-bit FMA roof, 103.0 GFLOP/s (the peak)", "simple (naive loop): 3.6 GFLOP/s",
-                  "arithmetic intensity (FLOP per byte of memory traffic)"):
-        assert f">{label}</text>" in drawn
+        EXPORTERS["svg"](result)
 
 
 def test_console_table(result):
@@ -60,16 +61,22 @@ def test_a_chart_marks_only_the_figure_a_finding_names():
     nodes = [node(n, 40.0, 120.0) for n in ("a", "b", "c", "d")] + [node("slowblas", 40.5, 80.0)]
     groups = fleet.judge(nodes)
     assert [f.figure for f in nodes[-1].flags] == ["blas"]
-    script = svg.fleet_script(nodes, groups, "OUT.svg")
-    assert "$f1simple_gbs" not in script and script.count('"slowblas"') == 1
-    assert "$f1blas_gflops << EOD\n80\nEOD" in script
+    drawn = svg.render_fleet(nodes, groups)
+    # One red point, in the right-hand (blas) panel, named once.
+    red = svg_reading.shapes(drawn, "circle", "red")
+    assert len(red) == 2  # the point and the legend's sample
+    assert float(red[0].get("cx")) > 630
+    assert [t[-1] for t in svg_reading.texts(drawn)].count("slowblas") == 1
     # The history chart: run 2's simple figure regressed, its blas did not.
     series = [{"run": 2, "time": "2026-12-02T00:00:00Z", "simple_gbs": 30.0,
                "blas_gflops": 190.0, "marked": {"simple_gbs": True}},
               {"run": 1, "time": "2026-12-01T00:00:00Z", "simple_gbs": 40.0,
                "blas_gflops": 150.0, "marked": {}}]
-    rows = svg.history_script("t", series, "OUT.svg").split("$h << EOD\n")[1].split("\nEOD")[0]
-    assert rows.splitlines() == ["0 40 150 0 0", "1 30 190 1 0"]
+    drawn = svg.render_history("t", series)
+    rings = [c for c in svg_reading.shapes(drawn, "circle", "red") if c.get("fill") == "none"]
+    simple = svg_reading.shapes(drawn, "circle", "steelblue")
+    assert len(rings) == 2  # run 2's, and the legend's
+    assert (rings[0].get("cx"), rings[0].get("cy")) == (simple[1].get("cx"), simple[1].get("cy"))
     assert F.SLOW in F.FLAG_KINDS
 
 
@@ -99,8 +106,15 @@ def test_the_history_chart_starts_at_zero_and_draws_a_configuration_change():
                "blas_gflops": 190.0, "configuration": {"threads": 2}},
               {"run": 1, "time": "2026-12-01T00:00:00Z", "simple_gbs": 40.0,
                "blas_gflops": 150.0, "configuration": {"threads": 2}}]
-    script = svg.history_script("t", series, "OUT.svg")
-    assert "set yrange [0:*]" in script and "set y2range [0:*]" in script
-    # One change, between run 2 (x 1) and run 3 (x 2).
-    assert script.count("set arrow") == 1 and "set arrow from 1.5,graph 0" in script
-    assert "last run against the one before: simple -2.5 %, blas +0.0 %" in script
+    drawn = svg.render_history("t", series)
+    found = svg_reading.texts(drawn)
+    said = [t[-1] for t in found]
+    # Both axes start at zero, at the frame's bottom.
+    zeros = [t for t in found if t[-1] == "0"]
+    assert len(zeros) == 2 and zeros[0][1] == zeros[1][1]
+    # One change, between run 2 and run 3.
+    assert said.count("configuration changed") == 1
+    assert "last run against the one before: simple -2.5 %, blas +0.0 %" in said
+    runs = {t[-1]: t[0] for t in found if t[-1].startswith("run ")}
+    change = [t[0] for t in found if t[-1] == "configuration changed"][0]
+    assert runs["run 2"] < change < runs["run 3"]

@@ -123,7 +123,7 @@ def test_a_node_that_drifts_inside_its_group_is_regressed_against_its_median(
     trend = tool(cluster, "history", tmp_path / "store.db", "--node", "h1", "--plot", chart)
     assert trend.returncode == 0, trend.stderr
     assert "-12.0 %" in trend.stdout and "regressed: simple" in trend.stdout
-    assert ">run 4</tspan>" in chart.read_text() or ">run 4" in chart.read_text()
+    assert ">run 4</text>" in chart.read_text()
 
 
 def test_a_changed_library_that_is_slower_names_the_change_not_the_node(

@@ -3,10 +3,9 @@ table, the verdicts against OpenBLAS, the warning for generic kernels, a
 failing sibling and a missing library."""
 
 import json
-import re
-import shutil
 
 import pytest
+import svg_reading
 from conftest import ROOT
 from matmul_results import libraries, problem
 
@@ -134,7 +133,6 @@ def test_nothing_to_run_is_a_clear_failure(tmp_path):
     assert ": no such program" in done.stderr and done.stderr.count("\n") == 1
 
 
-@pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot-nox is not installed")
 def test_chart_has_a_bar_per_library_that_ran_and_the_lines_across(siblings):
     script(siblings / "matmul-limits", f"""while [ $# -gt 0 ]; do [ "$1" = --json ] && out=$2; shift; done
 cat >"$out" <<'J'
@@ -144,9 +142,10 @@ J
     done = run(siblings, 4, "--plot", siblings / "bars.svg")
     assert done.returncode == 3  # ATLAS still fails, and the chart is still drawn
     drawn = (siblings / "bars.svg").read_text()
+    said = [t[-1] for t in svg_reading.texts(drawn)]
     for label in ("OpenBLAS", "Haswell, 1 thread", "BLIS", "generic, 1 thread",
                   "256-bit FMA roof, 2 threads, 1200.0 GFLOP/s", "naive loop, 11.97 GFLOP/s"):
-        assert f">{label}</text>" in drawn
+        assert label in said
     assert "ATLAS" not in drawn
 
 
@@ -187,25 +186,6 @@ def test_a_library_whose_error_leaves_the_bound_is_named(tmp_path):
     assert kept["BLIS"]["blas"]["max_of_bound"] == 3.5
 
 
-def _text_boxes(drawn):
-    """(left, bottom, right, top, text) of every text gnuplot drew, from its
-    position, anchor and font size (a character taken as 0.6 of the size)."""
-    boxes = []
-    for x, y, size, anchor, text in re.findall(
-            r'<g transform="translate\(([\d.]+),([\d.]+)\)"[^>]*font-size="([\d.]+)"'
-            r'[^>]*text-anchor="(\w+)"[^>]*>\s*<text>([^<]*)</text>', drawn):
-        x, y, size, width = float(x), float(y), float(size), 0.6 * float(size) * len(text)
-        left = {"start": x, "middle": x - width / 2, "end": x - width}[anchor]
-        boxes.append((left, y - size, left + width, y, text))
-    return boxes
-
-
-def _overlaps(boxes):
-    return [(a[4], b[4]) for i, a in enumerate(boxes) for b in boxes[i + 1:]
-            if a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]]
-
-
-@pytest.mark.skipif(shutil.which("gnuplot") is None, reason="gnuplot-nox is not installed")
 @pytest.mark.parametrize("count", [1, 4])
 def test_no_label_of_the_chart_overlaps_another(count):
     from matmul_results.export import svg
@@ -219,6 +199,6 @@ def test_no_label_of_the_chart_overlaps_another(count):
         {"width_bits": 128, "threads": 2, "gflops": 57.0},
         {"width_bits": 256, "threads": 2, "gflops": 113.3},
         {"width_bits": 512, "threads": 2, "gflops": 106.6}]}
-    boxes = _text_boxes(svg.render_bars(lines, limits, 6.5))
+    boxes = svg_reading.boxes(svg.render_bars(lines, limits, 6.5))
     assert len(boxes) > 2 * count + 3
-    assert _overlaps(boxes) == []
+    assert svg_reading.overlaps(boxes) == []

@@ -6,13 +6,12 @@ refusals, two writers at once, the reference file's every refusal, and
 
 import copy
 import json
-import shutil
 import sqlite3
 import subprocess
 import time
 
 import pytest
-from conftest import FIXTURES, ROOT
+from conftest import ROOT
 from node_exports import EXPORT, cluster_folder, node_export
 from matmul_results import fleet, hostlist, references, store
 from matmul_results.fleet import history, reference

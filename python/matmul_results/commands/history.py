@@ -25,7 +25,7 @@ def add(p):
     which.add_argument("--node", metavar="NAME", help="this node's runs")
     which.add_argument("--group", metavar="G",
                        help="this group's medians (as the report names it)")
-    p.add_argument("--plot", metavar="FILE.svg", help="the series, as SVG (needs gnuplot)")
+    p.add_argument("--plot", metavar="FILE.svg", help="the series, as SVG")
 
 
 def validate(p, args):

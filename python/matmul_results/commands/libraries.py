@@ -23,7 +23,7 @@ when stopped."""
 
 def add(p):
     options.program(p)
-    options.exports(p, "GFLOP/s per library, as SVG (needs gnuplot)")
+    options.exports(p, "GFLOP/s per library, as SVG")
     options.timeout(p)
     p.add_argument("--threads", type=options.count, metavar="T",
                    help="set every library's own thread variable to T (default: each "

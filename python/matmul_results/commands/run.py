@@ -35,7 +35,7 @@ finds a CPU with wrong bits or a slow core (after every export is written);
 the program's own status when a run fails (nothing is exported); 124 when a
 run takes longer than --timeout; 2 for bad usage, an export path that cannot
 take a file (before the first run) or an export that cannot be made
-(gnuplot missing); 1 when an export cannot be written after all (the
+(a roofline without the machine's limits); 1 when an export cannot be written after all (the
 others, and the store, are still written); 128 + the signal when stopped
 (130 for Ctrl-C): the rounds already measured are printed and
 exported, marked as interrupted, and not stored."""
@@ -43,7 +43,7 @@ exported, marked as interrupted, and not stored."""
 
 def add(p):
     options.program(p)
-    options.exports(p, "the roofline, as SVG (needs gnuplot)")
+    options.exports(p, "the roofline, as SVG")
     options.timeout(p)
     p.add_argument("--store", metavar="FILE", help="add the run to this results store")
     options.core_screen(p)
