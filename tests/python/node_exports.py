@@ -9,12 +9,19 @@ import os
 from conftest import FIXTURES
 
 EXPORT = json.loads((FIXTURES / "export-2026-12-10-zen5-schema3.json").read_text())
+# What a run beside a busy loop reads: 40 % of its CPUs taken by another.
+DISTURBED = {"seconds": 2.0, "cpus": 2, "foreign_cpu_share": 0.4, "foreign_cpu_s": 1.6,
+             "foreign": [{"name": "yes", "cpu_s": 1.6}]}
 
 
-def make(name, factor=1.0, cpu=None, date=None, diff=None, core=None, accuracy=None):
-    """The export of node `name`, its times `factor` longer."""
+def make(name, factor=1.0, cpu=None, date=None, diff=None, core=None, accuracy=None,
+         disturbed=False):
+    """The export of node `name`, its times `factor` longer; `disturbed`:
+    every run of it beside a busy loop."""
     data = copy.deepcopy(EXPORT)
     for run in data["runs"]:
+        if disturbed:
+            run["context"] = dict(DISTURBED)
         run["simple_ms"] *= factor
         run["blas_ms"] *= factor
         run["blas_gflops"] /= factor

@@ -76,9 +76,15 @@ def _change(group, figure):
     return "" if value is None else f"{value:+.1f} %"
 
 
+def _median(group, rate, form):
+    """A group's median of a rate; none where no node of it was judged (all
+    disturbed: their figures are no group's median)."""
+    return form.format(group[rate]["median"]) if group.get(rate) else ""
+
+
 def group_rows(groups):
-    return [[name, g["nodes"], f"{g['simple_gbs']['median']:.2f}", _change(g, "simple_gbs"),
-             f"{g['blas_gflops']['median']:.1f}", _change(g, "blas_gflops"),
+    return [[name, g["nodes"], _median(g, "simple_gbs", "{:.2f}"), _change(g, "simple_gbs"),
+             _median(g, "blas_gflops", "{:.1f}"), _change(g, "blas_gflops"),
              (g.get("baseline") or {}).get("label", ""),
              "; ".join(F.texts(g.get("flags", []) + g.get("notes", [])))]
             for name, g in groups.items()]
