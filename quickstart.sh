@@ -28,7 +28,7 @@ case $mode in
   # and munge, for the cluster mode's tests, which start their own; promtool
   # and node_exporter, which read its Prometheus export.
   test) packages=(g++ cmake make pkg-config libopenblas-dev nlohmann-json3-dev googletest libgtest-dev
-    libbenchmark-dev python3 python3-scipy python3-pytest qemu-user
+    libbenchmark-dev python3 python3-scipy python3-pytest python3-hypothesis qemu-user
     libblis-dev libatlas-base-dev libblas-dev slurm-wlm munge prometheus
     prometheus-node-exporter) ;;
   libraries) packages=(g++ cmake make pkg-config libopenblas-dev nlohmann-json3-dev python3

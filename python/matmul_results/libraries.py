@@ -10,7 +10,7 @@ PROGRAM-atlas, PROGRAM-reference beside PROGRAM, each with its info tool
 import dataclasses
 import os
 
-from . import compare, measure, runner, stats
+from . import compare, measure, problem, runner, stats
 from .errors import Failure, say
 from .export import table as tables
 
@@ -233,7 +233,7 @@ def cells(line):
             f"{ms['min']:.1f} - {ms['median']:.1f} - {ms['max']:.1f}",
             _cell(line.blas_gflops["median"], "{:.1f}"), _cell(line.pct_of_peak, "{:.1f}"),
             _cell(line.pct_at_width, "{:.1f}"), _cell(line.speedup, "{:.1f}"),
-            _cell(line.diff, "{:.6f}"), _cell(line.error_of_bound, "{:.3g}"),
+            _cell(line.diff, problem.DIFF_FORMAT), _cell(line.error_of_bound, "{:.3g}"),
             _cell(line.vs_openblas, "{:.3f}") if line.verdict else "base",
             line.verdict or ""]
 

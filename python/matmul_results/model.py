@@ -15,10 +15,9 @@ back as the number.
 """
 
 import dataclasses
-import json
 import math
 
-from . import problem, stats
+from . import bounded, problem, stats, untrusted
 from .errors import Failure
 
 SCHEMA_VERSION = 4
@@ -29,7 +28,7 @@ SCHEMA_VERSION = 4
 FIGURES = [
     ("simple_ms", "simple (ms)", "{:.1f}", "lower"),
     ("blas_ms", "blas (ms)", "{:.1f}", "lower"),
-    ("diff", "diff", "{:.6f}", "neither"),
+    ("diff", "diff", problem.DIFF_FORMAT, "neither"),
     ("simple_gflops", "simple (GFLOP/s)", "{:.2f}", "higher"),
     ("blas_gflops", "blas (GFLOP/s)", "{:.1f}", "higher"),
     ("speedup", "speedup (simple / blas)", "{:.1f}", "neither"),
@@ -162,10 +161,6 @@ def is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def is_time(value):
-    return is_number(value) and math.isfinite(value) and value > 0
-
-
 def _known_figure(key, value):
     """A figure of ours that is not a number is none at all (and is derived
     where it can be); other keys are kept as they are."""
@@ -179,22 +174,44 @@ def decode(data):
     return {k: _figure(v) for k, v in data.items()}
 
 
+# A fact a node states of itself (its CPU model, its library's name) is
+# kept up to this many characters: any real one is far shorter.
+FACT_LIMIT = 256
+# A count it states (cores, threads) is believed up to this.
+COUNT_MAX = 1 << 20
+
+
+def fact(value, kind):
+    """A fact read from an export as the kind it must be, or none: a
+    string cut at FACT_LIMIT, a whole count, a {feature: bool} map."""
+    if kind is str:
+        return untrusted.cut(value, FACT_LIMIT) if isinstance(value, str) else None
+    if kind is int:
+        return value if (isinstance(value, int) and not isinstance(value, bool)
+                         and 0 <= value <= COUNT_MAX) else None
+    return {k[:64]: v for k, v in list(value.items())[:256]
+            if isinstance(k, str) and isinstance(v, bool)} if isinstance(value, dict) else {}
+
+
 def _known(cls, data):
-    """cls from the keys of `data` it has fields for; None for a non-dict."""
+    """cls from the keys of `data` it has fields for, each as its kind;
+    None for a non-dict."""
     if not isinstance(data, dict):
         return None
-    names = {f.name for f in dataclasses.fields(cls)}
-    return cls(**{k: v for k, v in data.items() if k in names})
+    return cls(**{f.name: fact(data[f.name], f.type) for f in dataclasses.fields(cls)
+                  if f.name in data})
 
 
 def _facts_of_schema_1(data):
     """The facts a schema-1 export kept once for all its runs."""
     env = data.get("environment") if isinstance(data.get("environment"), dict) else {}
     blas = data.get("openblas") if isinstance(data.get("openblas"), dict) else {}
-    machine = Machine(None, env.get("cpu_model"), env.get("cores"), dict(env.get("isa") or {}))
+    machine = _known(Machine, {"cpu_model": env.get("cpu_model"), "cores": env.get("cores"),
+                               "flags": env.get("isa")})
     library = _library({"name": "OpenBLAS", **blas})
-    naive = NaiveBuild(env.get("naive_variant"), env.get("naive_variant_flags"),
-                       env.get("naive_variants_built"))
+    naive = _known(NaiveBuild, {"variant": env.get("naive_variant"),
+                                "flags": env.get("naive_variant_flags"),
+                                "built": env.get("naive_variants_built")})
     return machine, library, naive
 
 
@@ -202,24 +219,28 @@ def _library(data):
     """A run's library; exports before schema 3 wrote OpenBLAS's version with
     its name in front ("OpenBLAS 0.3.21"), as its own call returns it."""
     library = _known(Library, data)
-    if library and library.name == "OpenBLAS" and str(library.version).startswith("OpenBLAS "):
+    if library and library.name == "OpenBLAS" and (library.version or "").startswith("OpenBLAS "):
         library = dataclasses.replace(library, version=library.version[len("OpenBLAS "):])
     return library
 
 
 def _derived(figures):
-    """A run's rates as its times give them, where an older export (the
-    first versions kept the three lines and the process's figures alone)
-    did not write them: the runs are the facts, the rest follows."""
+    """A run's rates and speedup as its times give them: the times are the
+    facts, so a stored rate that says otherwise (or none, as the first
+    versions kept) is not believed."""
     simple, blas = figures["simple_ms"], figures["blas_ms"]
-    rates = {}
-    if simple > 0:
-        rates["simple_gflops"] = problem.FLOP / 1e6 / simple
-    if blas > 0:
-        rates["blas_gflops"] = problem.FLOP / 1e6 / blas
-    if simple > 0 and blas > 0:
-        rates["speedup"] = simple / blas
-    return {**figures, **{k: v for k, v in rates.items() if figures.get(k) is None}}
+    return {**figures, "simple_gflops": problem.FLOP / 1e6 / simple,
+            "blas_gflops": problem.FLOP / 1e6 / blas, "speedup": simple / blas}
+
+
+def _implausible(runs):
+    """The first time among the runs that this product cannot take, as
+    (run number, key, value); None when every one can."""
+    for i, r in enumerate(runs, 1):
+        for key in ("simple_ms", "blas_ms"):
+            if not problem.plausible_ms(r.get(key)):
+                return i, key, r.get(key)
+    return None
 
 
 _TOP = {"schema_version", "program", "runs", "summary", "groups", "environment", "openblas",
@@ -233,9 +254,12 @@ def from_dict(data, source="the export"):
             or not all(isinstance(r, dict) for r in runs)):
         raise Failure(f"{source}: not a matmul-results export (no runs with simple_ms and "
                       f"blas_ms)", 2)
-    if not all(is_time(r.get("simple_ms")) and is_time(r.get("blas_ms")) for r in runs):
-        raise Failure(f"{source}: not a matmul-results export (a run's simple_ms or blas_ms "
-                      f"is not a time in milliseconds above 0)", 2)
+    wrong = _implausible(runs)
+    if wrong:
+        run, key, value = wrong
+        raise Failure(f"{source}: not a matmul-results export: run {run}'s {key} {value!r:.40} "
+                      f"is not a time this product can take (from {problem.MIN_MS:g} ms, {problem.MAX_GFLOPS:g} "
+                      f"GFLOP/s, to {problem.MAX_MS:g} ms)", 2)
     version = data.get("schema_version", 1)
     if not isinstance(version, int) or version < 1:
         raise Failure(f"{source}: not a matmul-results export (schema_version {version!r})", 2)
@@ -262,16 +286,6 @@ def from_dict(data, source="the export"):
 
 
 def load(path):
-    """The export at `path`, or a Failure that says what is wrong with it."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except FileNotFoundError:
-        raise Failure(f"{path}: no such file", 2) from None
-    except (OSError, UnicodeDecodeError) as e:
-        raise Failure(f"{path}: cannot read it: {getattr(e, 'strerror', None) or e}", 2) from None
-    try:
-        data = json.loads(text)
-    except ValueError as e:
-        raise Failure(f"{path}: not valid JSON ({e})", 2) from None
-    return from_dict(data, path)
+    """The export at `path`, or a Failure that says what is wrong with it:
+    read within bounds (bounded.py), as anything from elsewhere is."""
+    return from_dict(bounded.load(path), path)

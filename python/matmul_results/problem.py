@@ -34,6 +34,33 @@ GAMMA_K = K * UNIT_ROUNDOFF / (1 - K * UNIT_ROUNDOFF)
 DIFF_BOUND = 2 * GAMMA_K * M * N * K * 25 * 1.01
 
 
+# The fastest a product may be reported at, beyond any machine's: a
+# petaflop per second (the fastest GPUs' FP64 is well under a tenth of it),
+# and the slowest, beyond any run's time bound (--timeout, under 10^6 s).
+MAX_GFLOPS = 1e6
+MIN_MS = FLOP / 1e6 / MAX_GFLOPS
+MAX_MS = 1e9
+
+
+def plausible_ms(value):
+    """Whether `value` is a time in milliseconds that this product can take."""
+    return (isinstance(value, (int, float)) and not isinstance(value, bool)
+            and MIN_MS <= value <= MAX_MS)
+
+
+class DiffFormat:
+    """The diff as the report prints it (%f), and in exponent form from a
+    million up, where %f's hundreds of digits would say no more (a diff of
+    1e308 is a fault to name, not a line to fill)."""
+
+    @staticmethod
+    def format(diff):
+        return f"{diff:.6g}" if abs(diff) >= 1e6 else f"{diff:.6f}"
+
+
+DIFF_FORMAT = DiffFormat()
+
+
 def diff_is_fault(diff):
     """A diff beyond the bound, or not a number at all: a fault, not rounding."""
     return not diff <= DIFF_BOUND

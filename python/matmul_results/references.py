@@ -78,6 +78,8 @@ def parse(text, path):
     if path.endswith(".json") or text.lstrip().startswith("{"):
         try:
             data = json.loads(text)
+        except RecursionError:
+            refuse(1, "nested too deep to be a reference file")
         except ValueError as e:
             refuse(getattr(e, "lineno", 1), f"not valid JSON: {getattr(e, 'msg', e)}")
     elif tomllib is None:

@@ -236,7 +236,7 @@ def report(out, names, not_run, lost, options, confirm=None, retest=None):
     elif os.path.exists(os.path.join(out, folder.STATE)):
         state = folder.load_state(out)
     key, started = folder.identity(out, names, state)
-    nodes = folder.collect(out, names, not_run, lost)
+    nodes = folder.collect(out, names, not_run, lost, folder.binding(state))
     groups = fleet.judge(nodes, options.thresholds.slow_mads, options.thresholds.slow_percent,
                          (state or {}).get("slurm_cpus"))
     if retest:

@@ -13,7 +13,7 @@ import json
 import os
 import sqlite3
 
-from . import model
+from . import bounded, model
 from .errors import Failure, say
 from .fleet import Finding, cores, legacy
 from .store_schema import MIGRATIONS
@@ -61,13 +61,15 @@ def _findings_from_sentences(conn):
     """Schema 3's findings for the rows of older versions, which stored the
     sentences alone."""
     rows = conn.execute("SELECT rowid, flags, notes FROM results WHERE findings IS NULL")
+    def said(column):
+        return [t for t in _json(column, list, []) if isinstance(t, str)]
     conn.executemany("UPDATE results SET findings = ? WHERE rowid = ?", [
-        (_dump([legacy.from_text(t) for t in json.loads(flags or "[]")]
-               + [legacy.from_text(t, False) for t in json.loads(notes or "[]")]), rowid)
+        (_dump([legacy.from_text(t) for t in said(flags)]
+               + [legacy.from_text(t, False) for t in said(notes)]), rowid)
         for rowid, flags, notes in rows.fetchall()])
     rows = conn.execute("SELECT rowid, flags FROM group_flags WHERE findings IS NULL")
     conn.executemany("UPDATE group_flags SET findings = ? WHERE rowid = ?", [
-        (_dump([legacy.from_text(t) for t in json.loads(flags or "[]")]), rowid)
+        (_dump([legacy.from_text(t) for t in said(flags)]), rowid)
         for rowid, flags in rows.fetchall()])
 
 
@@ -88,8 +90,25 @@ def _dump(findings):
     return json.dumps(model.encode([f.to_dict() for f in findings]))
 
 
+def _json(value, kind, fallback):
+    """A column's JSON as a row holds it, if it is of `kind`; `fallback`
+    where it holds none that reads: a store's rows are read, not believed."""
+    if not isinstance(value, str):
+        return fallback
+    try:
+        data = bounded.loads(value, "a store row")
+    except Failure:
+        return fallback
+    return data if isinstance(data, kind) else fallback
+
+
 def _load(text):
-    return [Finding.from_dict(model.decode(d)) for d in json.loads(text or "[]")]
+    return [Finding.from_dict(model.decode(d) if isinstance(d, dict) else d)
+            for d in _json(text, list, [])[:1000]]
+
+
+def _number(value):
+    return value if model.is_number(value) and value == value else None
 
 
 def migrate(conn, upto=SCHEMA_VERSION):
@@ -254,8 +273,11 @@ class Store:
         out = []
         for values in cursor:
             row = dict(zip(names, values))
-            row["configuration"] = json.loads(row["configuration"] or "null")
-            row["cores"] = json.loads(row.get("cores") or "null")
+            row["configuration"] = _json(row["configuration"], dict, None)
+            row["cores"] = _json(row.get("cores"), dict, None)
+            row["time"] = str(row["time"])
+            for column in FIGURE_COLUMNS:
+                row[column] = _number(row.get(column))
             found = _load(row.pop("findings"))
             row["flags"] = [f for f in found if f.is_flag]
             row["notes"] = [f for f in found if not f.is_flag]

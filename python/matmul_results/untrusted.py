@@ -36,6 +36,12 @@ def _hidden(ch):
     return unicodedata.category(ch) in _HIDDEN or ch in _NONCHARACTERS
 
 
+def cut(text, limit):
+    """`text` as it is, up to `limit` characters, then the mark: for what
+    is kept (a node's CPU model in its row, its group's name), not shown."""
+    return text if len(text) <= limit else text[:limit] + CUT.format(len(text) - limit)
+
+
 def plain(text, limit=LIMIT):
     """One line of plain text: every hidden character escaped, at most
     `limit` characters of it shown, and then the mark."""
@@ -98,7 +104,8 @@ def csv_cell(text, limit=LIMIT):
 
 
 def name_ok(name, limit=255):
-    """A node's name as Slurm could give it: printable, no blank, not
-    empty, bounded; a file or a row that names a node otherwise is refused."""
+    """A node's name as a file or a row may give it: not empty, bounded,
+    nothing hidden in it, no path; a file or a row that names a node
+    otherwise is refused."""
     return (isinstance(name, str) and 0 < len(name) <= limit and is_plain(name)
-            and not any(ch.isspace() or ch == "/" for ch in name))
+            and "/" not in name and name.strip() == name and name not in (".", ".."))

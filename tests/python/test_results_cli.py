@@ -289,7 +289,7 @@ def test_compare_says_more_memory_and_a_higher_share(write_export, tmp_path):
     data = json_.loads(old.read_text())
     for run in data["runs"]:
         run["peak_rss_mb"] *= 2
-        run["speedup"] *= 2
+        run["blas_ms"] /= 2  # the speedup is the times', whatever a run stored
     (tmp_path / "fat.json").write_text(json_.dumps(data))
     out = call("compare", old, tmp_path / "fat.json").stdout
     said = {line.split("  ")[0]: line.split()[-1] for line in out.splitlines()[1:-1]}

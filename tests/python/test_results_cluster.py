@@ -248,10 +248,15 @@ def test_a_malformed_failure_record_is_reported_not_a_traceback(cluster, tmp_pat
     (out / "nodes" / "n2.json").unlink()
     for record in ("{truncated", "[1, 2]", "\xff\xfe"):
         (out / "nodes" / "n2.failed.json").write_bytes(record.encode("latin-1"))
-        done = subprocess.run([TOOL, "cluster", "--resume", out], capture_output=True,
+        done = subprocess.run([TOOL, "cluster", "--report", out], capture_output=True,
                               text=True, env=cluster.env, timeout=120)
         assert done.returncode == 3 and "Traceback" not in done.stderr, done.stderr
-        assert "failure record" in rows(out)["n2"]["reason"]
+        row = rows(out)["n2"]
+        assert row["state"] == "refused" and "n2.failed.json: it" in row["reason"], row
+    # No record of this run's job for it: --resume runs the node again.
+    done = subprocess.run([TOOL, "cluster", "--resume", out], capture_output=True,
+                          text=True, env=cluster.env, timeout=120)
+    assert done.returncode == 0 and rows(out)["n2"]["state"] == "ok", done.stderr
 
 
 def test_hostile_paths_go_to_slurm_as_arguments(cluster, tmp_path):

@@ -30,7 +30,9 @@ def test_schema_1_export_loads_with_no_field_lost(name):
     again = result.to_dict()
     assert all_keys(original) <= all_keys(again)
     # Figures added since are there too, unmeasured.
-    assert {k: again["summary"][k] for k in original["summary"]} == original["summary"]
+    # (Its rates are its times' again: a last digit may differ from the stored.)
+    for key, was in original["summary"].items():
+        assert again["summary"][key] == (was if was is None else pytest.approx(was, rel=1e-12))
     assert again["summary"]["memory_roof_gbs"] is None
     assert [r["simple_ms"] for r in again["runs"]] == [r["simple_ms"] for r in original["runs"]]
     # The facts it kept once now stand on every run.

@@ -61,9 +61,10 @@ def test_each_format_makes_the_text_inert():
     for number in ("-30.1 %", "+2.5", "-3", "1.5"):
         assert untrusted.csv_cell(number) == number
     assert untrusted.xml('<a b="c">&') == "&lt;a b=&quot;c&quot;&gt;&amp;"
-    assert not untrusted.name_ok("a b") and not untrusted.name_ok("x\x1b")
-    assert not untrusted.name_ok("") and not untrusted.name_ok("n" * 256)
-    assert untrusted.name_ok('=HYPERLINK("x")') and untrusted.name_ok("node-01.a_b")
+    for refused in ("x\x1b", "a\nb", "", "n" * 256, " n1", "a/b", "..", "\ud800"):
+        assert not untrusted.name_ok(refused), refused
+    for named in ('=HYPERLINK("x")', "node-01.a_b", "n`touch x`"):
+        assert untrusted.name_ok(named), named
 
 
 def hostile_fleet():

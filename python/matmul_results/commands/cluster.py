@@ -134,13 +134,24 @@ def _new_state(args):
     if os.path.exists(os.path.join(args.out, folder.STATE)):
         raise Failure(f"{args.out} already holds a cluster run: --resume {args.out} finishes "
                       f"it, or choose another folder", 2)
+    # A file already there would be read back as a node's result of this run.
+    try:
+        held = os.listdir(args.out)
+    except FileNotFoundError:
+        held = []
+    except OSError as e:
+        raise Failure(f"{args.out}: cannot be the run's folder: {e.strerror or e}", 2) from None
+    if held:
+        raise Failure(f"{args.out} is not empty: a new run takes a folder of its own, so that "
+                      f"nothing from before is taken for its results (--report {args.out} "
+                      f"reports what is there)", 2)
     options.check_program(args.program)
     program = os.path.abspath(args.program)
     return {"program": program, "runs": args.runs, "partition": args.partition,
             "nodes_asked": args.nodes, "sbatch_args": args.sbatch_arg, "timeout": args.timeout,
             "cores": args.cores,
             "started": naming.utc(), "name": f"matmul-results-{uuid.uuid4().hex[:12]}",
-            "jobs": {}}
+            "token": folder.new_token(), "jobs": {}}
 
 
 def _nodes(state):
@@ -233,4 +244,5 @@ class Flow:
                             files.write).run(names, not_run)
         if outcome.interrupted:
             raise signals.Stopped(outcome.interrupted)
-        return {n.name: n for n in folder.collect(where, names, not_run, outcome.lost)}
+        return {n.name: n for n in folder.collect(where, names, not_run, outcome.lost,
+                                                  folder.binding(self.state, "confirm_jobs"))}

@@ -17,6 +17,7 @@ HELP = None  # not listed: the cluster command's own
 def add(p):
     p.add_argument("--out", required=True)
     p.add_argument("--timeout", type=options.seconds, default=runner.RUN_TIMEOUT)
+    p.add_argument("--token", help="the run's token, written into the result")
     options.core_screen(p)
     p.add_argument("runs", type=options.count)
     p.add_argument("program")
@@ -30,6 +31,8 @@ def run(args):
     """Its export, or its failure, written into DIR/nodes where the
     controller looks."""
     node = naming.node_name()
+    # What binds this file to this run: its token and the job it ran as.
+    job = {"token": args.token, "id": os.environ.get("SLURM_JOB_ID")}
     os.makedirs(os.path.join(args.out, "nodes"), exist_ok=True)
     try:
         result = measure.program(args.program, args.runs,
@@ -41,10 +44,11 @@ def run(args):
         if args.cores:
             result.extra["cores"] = core_screen.screen(args.program, args.cores)
         result.extra["node"] = node
+        result.extra["job"] = job
         files.write(folder.node_file(args.out, node), EXPORTERS["json"](result))
         return 0
     except Failure as failure:
         files.write(folder.node_file(args.out, node, "failed.json"), json.dumps(
-            {"node": node, "status": failure.status, "message": str(failure)}) + "\n")
+            {"node": node, "status": failure.status, "message": str(failure), "job": job}) + "\n")
         say(str(failure))
         return failure.status

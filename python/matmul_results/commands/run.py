@@ -65,7 +65,7 @@ def library_line(library):
 
 def faults(result):
     """A line for each run whose diff is beyond the bound or not a number."""
-    return [f"warning: run {i} of {len(result.runs)}: diff {run.figures['diff']:.6f} is beyond "
+    return [f"warning: run {i} of {len(result.runs)}: diff {problem.DIFF_FORMAT.format(run.figures['diff'])} is beyond "
             f"the bound {problem.DIFF_BOUND:.4f}: the two products disagree, a fault"
             for i, run in enumerate(result.runs, 1) if problem.diff_is_fault(run.figures["diff"])]
 

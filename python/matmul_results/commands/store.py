@@ -3,7 +3,7 @@ the drain ledger, out of it (ledger)."""
 
 import collections
 
-from .. import importer, ledger
+from .. import importer, ledger, untrusted
 from ..errors import Failure, say
 from ..export import table
 from ..store import Store
@@ -50,7 +50,8 @@ def print_ledger(store, node):
     for r in rows:
         counts[r["node"]][r["decision"]] += 1
     for name, counted in sorted(counts.items()):
-        print(f"{name}: " + ", ".join(f"{n} {what}" for what, n in counted.most_common()))
+        print(f"{untrusted.plain(name)}: "
+              + ", ".join(f"{n} {what}" for what, n in counted.most_common()))
 
 
 def run(args):
@@ -58,13 +59,25 @@ def run(args):
         with Store(args.store, create=False) as store:
             print_ledger(store, args.node)
         return 0
-    status = 0
+    status, said = 0, 0
     with Store(args.store) as store:
-        for source in args.sources:
-            try:
-                for line in importer.import_path(store, source):
-                    print(line)
-            except Failure as failure:
-                say(str(failure))
-                status = status or failure.status
+        try:
+            for source in args.sources:
+                try:
+                    for line in importer.import_path(store, source):
+                        if isinstance(line, Failure):  # one export of a folder's
+                            say(str(line))
+                            status = status or line.status
+                            continue
+                        print(line, flush=True)
+                        said += 1
+                except Failure as failure:
+                    say(str(failure))
+                    status = status or failure.status
+        except KeyboardInterrupt:
+            # Each export is added in one transaction: those said are in
+            # the store whole, the one under way is not.
+            say(f"interrupted: {said} exports imported before it are in {args.store}, whole; "
+                f"importing the same paths again adds only the rest")
+            raise
     return status

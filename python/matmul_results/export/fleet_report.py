@@ -44,7 +44,7 @@ def cells(node):
             _cell(node.simple_gbs, "{:.2f}"),
             _cell(node.simple_deviation, "{:+.1f} %"), _cell(node.blas_ms, "{:.1f}"),
             _cell(node.blas_gflops, "{:.1f}"), _cell(node.blas_deviation, "{:+.1f} %"),
-            _cell(node.speedup, "{:.1f}"), _cell(node.diff, "{:.6f}"),
+            _cell(node.speedup, "{:.1f}"), _cell(node.diff, problem.DIFF_FORMAT),
             node.kernels or "", node.naive or "",
             "" if node.cpu is None else f"{node.cpu} ({node.cores} cores)", reasons(node)]
 

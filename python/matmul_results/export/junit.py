@@ -5,7 +5,7 @@ whose run was disturbed (inconclusive)."""
 
 import xml.etree.ElementTree as ET
 
-from .. import untrusted
+from .. import problem, untrusted
 from ..fleet import disturbance
 from ..fleet.findings import CPU, INCONCLUSIVE, texts
 
@@ -14,6 +14,10 @@ def _text(value):
     """One piece of text (XML cannot hold every character, even escaped);
     ElementTree escapes the markup."""
     return untrusted.plain(value)
+
+
+def _diff(value):
+    return "n/a" if value is None else problem.DIFF_FORMAT.format(value)
 
 
 def render(nodes, name, started):
@@ -40,7 +44,7 @@ def render(nodes, name, started):
         if node.state == "ok":
             ET.SubElement(case, "system-out").text = _text(
                 f"simple {node.simple_gbs:.2f} GB/s, blas {node.blas_gflops:.1f} GFLOP/s, "
-                f"speedup {node.speedup:.1f}, diff {node.diff:.6f}; {node.library}, kernels "
+                f"speedup {node.speedup:.1f}, diff {_diff(node.diff)}; {node.library}, kernels "
                 f"{node.kernels}, naive build {node.naive}")
         # A case of its own for each CPU that gave wrong bits.
         for cpu in (f.cpu for f in node.flags if f.figure == CPU):

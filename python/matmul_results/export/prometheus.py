@@ -41,7 +41,7 @@ CPU_FIGURES = (
 # Every kind of finding, each node's gauge 0 or 1, so that a finding that
 # goes away is a 0, not a series that vanishes.
 FLAG_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW, F.CORE_SLOW, F.CONFIGURATION,
-              F.CORES, F.LOST, F.NOT_RUN, F.CHANGED_REGRESSION, F.UNLIKE)
+              F.CORES, F.LOST, F.NOT_RUN, F.REFUSED, F.CHANGED_REGRESSION, F.UNLIKE)
 
 VERDICTS = ("pass", "fail", "inconclusive")
 

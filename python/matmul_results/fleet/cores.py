@@ -51,6 +51,62 @@ def _share(*shares):
     return min(known) if known else None
 
 
+def _number(value):
+    return value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
+def _count(value):
+    number = _number(value)
+    return number if isinstance(number, int) and 0 <= number < 1 << 40 else 0
+
+
+def _part(row, key, fields):
+    """row[key] with `fields` {name: reader}, each read as its kind."""
+    part = row.get(key) if isinstance(row.get(key), dict) else {}
+    return {name: read(part.get(name)) for name, read in fields.items()}
+
+
+def _hashes(value):
+    return [{"hash": h["hash"][:128], "count": _count(h.get("count"))}
+            for h in (value if isinstance(value, list) else [])[:4096]
+            if isinstance(h, dict) and isinstance(h.get("hash"), str)]
+
+
+def readable(screen):
+    """The screen as judging reads it, from a node's export: each CPU a
+    whole number, each rate and count a number, each part where it goes;
+    a CPU row of any other shape is left out, as is a screen that is not
+    one. A node's export is read, not believed."""
+    if not isinstance(screen, dict) or not isinstance(screen.get("cpus"), list):
+        return None
+    cpus = []
+    for row in screen["cpus"][:4096]:
+        if not isinstance(row, dict) or _number(row.get("cpu")) is None or not isinstance(
+                row["cpu"], int):
+            continue
+        core_type = row.get("core_type")
+        numa = row.get("numa_node")
+        cpus.append({
+            "cpu": row["cpu"], "numa_node": numa if isinstance(numa, int) and not isinstance(
+                numa, bool) else None,
+            "core_type": core_type[:64] if isinstance(core_type, str) else "",
+            "naive": _part(row, "naive", {"gflops": _number, "reps": _count, "wrong": _count}),
+            "blas": {**_part(row, "blas", {"gflops": _number, "reps": _count}),
+                     "hashes": _hashes((row.get("blas") or {}).get("hashes")
+                                       if isinstance(row.get("blas"), dict) else None)},
+            "stream": _part(row, "stream", {"gbs": _number, "cpu_share": _number}),
+            "compute": _part(row, "compute", {"cpu_share": _number})})
+    variants = [{"hash": v["hash"][:128], "beyond_bound": _count(v.get("beyond_bound")),
+                 "worst_of_bound": _number(v.get("worst_of_bound"))}
+                for v in (screen.get("blas_variants") if isinstance(
+                    screen.get("blas_variants"), list) else [])[:4096]
+                if isinstance(v, dict) and isinstance(v.get("hash"), str)]
+    kept = {k: v for k, v in screen.items() if k not in ("cpus", "blas_variants")
+            and (v is None or isinstance(v, (bool, int, float)) or (
+                isinstance(v, str) and len(v) <= 256))}
+    return {**kept, "cpus": cpus, "blas_variants": variants}
+
+
 def cpus_of(screen):
     """The screen's CPUs as rows, from its JSON."""
     out = []
@@ -190,7 +246,8 @@ def _regressed(cpus, history, mads, percent):
         for key, figure in RATES.items():
             now = getattr(c, f"{key}_gflops")
             past = [h[str(c.cpu)][key] for h in history[:HISTORY_RUNS]
-                    if str(c.cpu) in h and h[str(c.cpu)].get(key) is not None]
+                    if isinstance(h, dict) and isinstance(h.get(str(c.cpu)), dict)
+                    and _number(h[str(c.cpu)].get(key)) is not None]
             if now is None or not past:
                 continue
             median = stats.median(past)

@@ -36,14 +36,15 @@ class Disturbance:
     def from_dict(cls, data):
         if not isinstance(data, dict) or data.get("cause") not in BOUNDS:
             return None
-        return cls(data["cause"], float(data.get("share") or 0.0),
-                   float(data.get("bound") or BOUNDS[data["cause"]]),
-                   tuple(str(n) for n in data.get("names") or ()))
+        names = data.get("names") if isinstance(data.get("names"), list) else []
+        return cls(data["cause"], _share(data, "share") or 0.0,
+                   _share(data, "bound") or BOUNDS[data["cause"]],
+                   tuple(str(n) for n in names[:16]))
 
 
 def _share(context, key):
     value = context.get(key)
-    return value if isinstance(value, (int, float)) else None
+    return value if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
 def of_run(context):
@@ -75,9 +76,10 @@ def _main_consumers(context):
     foreign CPU time, busiest first: those that disturbed the run, not every
     daemon that woke up."""
     total = _share(context, "foreign_cpu_s") or 0.0
-    found = [c for c in context.get("foreign") or () if isinstance(c, dict)]
-    return tuple(str(c.get("name", "?")) for c in found
-                 if (c.get("cpu_s") or 0.0) >= 0.1 * total)
+    listed = context.get("foreign")
+    found = [c for c in (listed if isinstance(listed, list) else [])[:64] if isinstance(c, dict)]
+    return tuple(str(c.get("name", "?"))[:64] for c in found
+                 if (_share(c, "cpu_s") or 0.0) >= 0.1 * total)
 
 
 def of_runs(contexts):

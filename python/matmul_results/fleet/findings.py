@@ -5,6 +5,8 @@ its sentence is rendered from them, for people only."""
 import dataclasses
 import math
 
+from .. import problem
+
 # Flags: what is wrong with a node or a group, worst first for a drain.
 FAULTY, BELOW_REFERENCE, REGRESSED, SLOW = "faulty", "below reference", "regressed", "slow"
 CONFIGURATION, CORES, LOST, NOT_RUN = "configuration", "cores", "lost", "not run"
@@ -19,8 +21,12 @@ UNLIKE = "unlike"
 OTHER_FLAG, OTHER_NOTE = "other flag", "other note"
 # One CPU of a node slower than its siblings or its own history (fleet/cores.py).
 CORE_SLOW = "core slow"
+# A file in the run folder that is not the node's result of this run (not
+# written by this run's job for it): never taken as one, and no fault of
+# the node's to drain it for.
+REFUSED = "refused"
 FLAG_KINDS = (FAULTY, BELOW_REFERENCE, REGRESSED, SLOW, CORE_SLOW, CONFIGURATION, CORES, LOST,
-              NOT_RUN, FLEET_REGRESSION, CHANGED_REGRESSION, UNLIKE, OTHER_FLAG)
+              NOT_RUN, REFUSED, FLEET_REGRESSION, CHANGED_REGRESSION, UNLIKE, OTHER_FLAG)
 # Notes: news that is no fault.
 IMPROVED, NO_PEERS, CONFIGURATION_CHANGED = "improved", "no peers", "configuration changed"
 NO_BASELINE, CONFIRMED, NOT_CONFIRMED, TRANSIENT = ("no baseline", "confirmed",
@@ -80,8 +86,23 @@ class Finding:
 
     @classmethod
     def from_dict(cls, data):
+        """A finding as a store kept it. One whose fields cannot make its
+        sentence (a store's row is read, not believed) is kept as the words
+        it was stored with, or as unreadable."""
         names = {f.name for f in dataclasses.fields(cls)}
-        return cls(**{k: v for k, v in data.items() if k in names})
+        if isinstance(data, dict) and data.get("kind") in KINDS:
+            try:
+                found = cls(**{k: v for k, v in data.items() if k in names})
+                if isinstance(found.text, str) and (found.cpu is None or isinstance(
+                        found.cpu, int)):
+                    return found
+            except (TypeError, ValueError, KeyError, AttributeError, IndexError):
+                pass
+        said = data.get("text") if isinstance(data, dict) else None
+        flag = not isinstance(data, dict) or data.get("kind") not in NOTE_KINDS
+        return cls(OTHER_FLAG if flag else OTHER_NOTE,
+                   said=said[:500] if isinstance(said, str) else "a finding the store holds "
+                                                                  "in no form this version reads")
 
 
 def rate(kind, figure, value, against, against_value, change=None, rule=None, detail=None):
@@ -115,11 +136,14 @@ def _core_slow(f):
 
 def _faulty(f):
     if f.figure == STATUS:
+        if f.value is None:
+            return "faulty: the run left no result that can be read"
         return f"faulty: the run failed with status {f.value}"
     if f.figure == DIFF:
         if isinstance(f.value, float) and math.isnan(f.value):
             return "faulty: diff nan: its products are not numbers that agree"
-        return f"faulty: diff {f.value:.6f} beyond the bound {f.against_value:.4f}"
+        return (f"faulty: diff {problem.DIFF_FORMAT.format(f.value)} beyond the bound "
+                f"{f.against_value:.4f}")
     if f.figure == LIBRARY_ERROR:
         return f"faulty: the library's error is {f.value:.3g} times the bound"
     if f.figure == CPU:
@@ -155,6 +179,8 @@ def sentence(f):
         return "lost: its job ended without a result"
     if kind == NOT_RUN:
         return "not run"
+    if kind == REFUSED:
+        return "refused: not this run's result"  # the node's reason names the file, and why
     if kind == UNLIKE:
         return f"unlike: {f.figure} {f.value}; {f.detail} run {f.against_value}"
     if kind == WHY:
@@ -186,7 +212,7 @@ def key_fact(f):
         return f"{f.figure} {_short(f.change)} {SUFFIX[f.kind]}"
     if f.kind == FAULTY:
         if f.figure == STATUS:
-            return f"failed status {f.value}"
+            return "failed" if f.value is None else f"failed status {f.value}"
         if f.figure == DIFF:
             return "diff nan" if math.isnan(f.value) else f"diff {f.value:.1e}"
         if f.figure == LIBRARY_ERROR:

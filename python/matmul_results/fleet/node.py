@@ -4,6 +4,7 @@ configuration they were measured with, and what was found about it."""
 import dataclasses
 
 from .. import model, stats
+from ..context.fingerprint import LABELS
 from . import cores as screened
 from . import disturbance as disturbed
 
@@ -19,7 +20,7 @@ SAMPLE_FIGURES = ("simple_ms", "blas_ms", "diff", "blas_gflops", "memory_roof_gb
 @dataclasses.dataclass
 class Node:
     name: str
-    state: str  # "ok", "failed", "lost" or "not run"
+    state: str  # "ok", "failed", "lost", "not run" or "refused" (not this run's result)
     reason: str = ""  # why it failed, was lost or did not run
     status: int = None  # a failed run's exit status
     cpu: str = None
@@ -80,6 +81,15 @@ def _field(data, key):
     return data.get(key) if isinstance(data, dict) else None
 
 
+def _fingerprint(environment):
+    """The fingerprint an export states: each field a short string."""
+    found = _field(environment, "fingerprint")
+    if not isinstance(found, dict):
+        return {}
+    return {k: model.fact(v, str) for k, v in found.items()
+            if k in LABELS and isinstance(v, str) and v}
+
+
 def group_of(node):
     return f"{node.cpu}, {node.cores} cores"
 
@@ -107,9 +117,9 @@ def from_result(name, result):
         samples=[{k: r.figures.get(k) for k in SAMPLE_FIGURES} for r in result.runs],
         disturbance=disturbance.to_dict() if disturbance else None,
         disturbed_runs=len(result.runs) - len(clean),
-        fingerprint=dict((result.environment or {}).get("fingerprint") or {}))
+        fingerprint=_fingerprint(result.environment))
     screen = (result.extra or {}).get("cores")
-    if isinstance(screen, dict):
+    if screen is not None:
         take_screen(node, screen)
     node.group = group_of(node)
     return node
@@ -118,6 +128,8 @@ def from_result(name, result):
 def take_screen(node, screen):
     """The node's core screen, and the memory figures it gives: all CPUs
     at once, and per NUMA node where there are several."""
-    node.screen = screen
+    node.screen = screen = screened.readable(screen)
+    if screen is None:
+        return
     node.memory_gbs, numa = screened.memory(screened.cpus_of(screen))
     node.numa_gbs = numa if len(numa) > 1 else None

@@ -82,6 +82,8 @@ def _not_ok(node):
         return F.Finding(F.FAULTY, F.STATUS, node.status, detail=node.reason)
     if node.state == "lost":
         return F.Finding(F.LOST, detail=node.reason)
+    if node.state == "refused":
+        return F.Finding(F.REFUSED, detail=node.reason)
     return F.Finding(F.NOT_RUN, detail=node.reason)
 
 

@@ -10,7 +10,7 @@ import time
 from .. import signals
 from ..errors import Failure, say
 from . import commands as slurm
-from .folder import has_result, node_file, save_state
+from .folder import binding, has_result, node_file, save_state
 
 # The queue's states of a job that has not ended.
 ACTIVE = ("PENDING", "RUNNING", "CONFIGURING", "COMPLETING")
@@ -60,7 +60,7 @@ class Jobs:
         self.active = {node: job for node, job in self.jobs.items()
                        if node in nodes and job in queued and queued[job][0] in ACTIVE}
         self.to_submit = [n for n in nodes if n not in self.active
-                          and not has_result(self.folder, n)]
+                          and not has_result(self.folder, n, binding(self.state, self.key))]
         outcome = Outcome(self.lost)
         try:
             outcome.controller_lost = self._wait(nodes, not_run, Progress())
@@ -123,7 +123,7 @@ class Jobs:
                     del self.active[node]
                 continue
             del self.active[node]
-            if not has_result(self.folder, node):
+            if not has_result(self.folder, node, binding(self.state, self.key)):
                 self.lost[node] = f"job {job} ended {job_state.lower()} without a result"
 
     def _counts(self, nodes, queued, not_run):
