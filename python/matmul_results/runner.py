@@ -1,11 +1,14 @@
-"""Running the program and its companion tools, each within a time bound."""
+"""Running the program and its companion tools, each within a time bound,
+and none of them outliving the tool."""
 
+import ctypes
 import json
 import math
 import os
 import selectors
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -18,6 +21,27 @@ from .errors import Failure, say
 # seconds, so this is a hang, and the run fails rather than waits forever.
 RUN_TIMEOUT = 600.0
 TOOL_TIMEOUT = 600.0
+
+
+# Linux's prctl(2) option: the signal a child gets when its parent dies.
+PR_SET_PDEATHSIG = 1
+_LIBC = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
+
+
+def die_with_parent(parent=None):
+    """A preexec_fn for the programs the tool starts: each is killed when
+    the tool dies, however it dies. SIGTERM and SIGINT are the tool's to
+    pass on; SIGKILL (timeout -s KILL, a job's time limit, the OOM killer)
+    runs no code of its, and the program is in a session of its own, where
+    a kill of the tool's process group does not reach it either."""
+    parent = os.getpid() if parent is None else parent
+
+    def child():
+        if _LIBC is not None:
+            _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+            if os.getppid() != parent:  # the tool died before the line above
+                os._exit(128 + signal.SIGKILL)
+    return child
 
 
 def _kill(proc):
@@ -77,7 +101,8 @@ def run_program(exe, env=None, keep_stderr=False, timeout=RUN_TIMEOUT):
     deadline = time.monotonic() + timeout
     with tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([exe], stdout=subprocess.PIPE, env=env, start_new_session=True,
-                                stderr=err if keep_stderr else None)
+                                stderr=err if keep_stderr else None,
+                                preexec_fn=die_with_parent())
         try:
             out = _read_until(proc, deadline)
             proc.stdout.close()
@@ -133,7 +158,7 @@ def run_json_tool(path, args, what, env=None, timeout=TOOL_TIMEOUT):
         out = os.path.join(tmp, "out.json")
         try:
             proc = subprocess.run([path, *args(out)], stdout=subprocess.PIPE, timeout=timeout,
-                                  env=env)
+                                  env=env, preexec_fn=die_with_parent())
         except subprocess.TimeoutExpired:
             say(f"{path} did not finish within {timeout:g} s: {what} left out")
             return None

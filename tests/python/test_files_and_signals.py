@@ -169,6 +169,79 @@ def test_timeout_ends_a_run_with_its_program(tmp_path):
     assert _gone(int((tmp_path / "pid").read_text()))
 
 
+def _children(pid, name):
+    """The pids of the living processes called `name` whose parent is `pid`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as f:
+                comm, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+        except (OSError, ValueError):
+            continue
+        state, parent = rest.split()[:2]
+        if parent == str(pid) and comm == name[:15] and state != "Z":
+            found.append(int(entry))
+    return found
+
+
+def _started(tool, name, seconds=60):
+    """The pid of the tool's child `name`, once it runs."""
+    deadline = time.monotonic() + seconds
+    while not _children(tool.pid, name):
+        assert time.monotonic() < deadline and tool.poll() is None, f"no {name} started"
+        time.sleep(0.02)
+    return _children(tool.pid, name)[0]
+
+
+@pytest.mark.parametrize("how", ["timeout", "alone"])
+@pytest.mark.parametrize("command", ["run", "check", "cores"])
+def test_sigkill_of_the_tool_takes_its_program_with_it(tmp_path, command, how):
+    # The program (for cores, the screen) writes its pid and hangs as itself.
+    hang = f'echo $$ >"{tmp_path}/pid"\nexec sleep 300'
+    stand_in = program(tmp_path, hang)
+    if command == "cores":
+        (tmp_path / "matmul-cores").write_text(f"#!/bin/sh\n{hang}\n")
+        (tmp_path / "matmul-cores").chmod(0o755)
+    args = {"run": ["1", "--no-cores"], "check": ["1", "--no-cores", "--node", "n1"],
+            "cores": []}[command]
+    # timeout -s KILL sends it to the tool's process group, as Slurm may;
+    # "alone", to the tool's pid. The program's session is its own.
+    wrap = ["timeout", "-s", "KILL", "60"] if how == "timeout" else []
+    tool = subprocess.Popen([*wrap, TOOL, command, *args, str(stand_in)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "pid").exists() or not (tmp_path / "pid").read_text():
+            assert time.monotonic() < deadline and tool.poll() is None
+            time.sleep(0.02)
+        child = int((tmp_path / "pid").read_text())
+        if wrap:
+            os.killpg(tool.pid, signal.SIGKILL)
+        else:
+            tool.send_signal(signal.SIGKILL)
+        tool.wait(timeout=30)
+        assert _gone(child, 5), "the program outlived the tool"
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+
+
+@pytest.mark.skipif(not os.environ.get("MATMUL_BENCH"),
+                    reason="CTest names the built program (MATMUL_BENCH)")
+def test_sigkill_of_the_tool_takes_the_real_program_with_it():
+    tool = subprocess.Popen([TOOL, "run", "3", "--no-cores", os.environ["MATMUL_BENCH"]],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        child = _started(tool, "matmul-bench")
+        tool.send_signal(signal.SIGKILL)
+        tool.wait(timeout=30)
+        assert _gone(child, 5), "matmul-bench outlived the tool"
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+
+
 def test_an_interrupt_keeps_the_rounds_measured(tmp_path):
     # Four rounds; the stand-in hangs in its third, and SIGINT comes then.
     count = tmp_path / "count"
