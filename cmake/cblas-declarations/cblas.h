@@ -1,5 +1,6 @@
-/* Declarations of the CBLAS entry point the program calls, with 32-bit
- * integers as OpenBLAS declares it. Used only to compile the program's
+/* Declarations of the CBLAS entry point the program calls, and of the
+ * OpenBLAS functions it and its tools call, with 32-bit integers as
+ * OpenBLAS declares them. Used only to compile the program's
  * sources where no OpenBLAS for the target exists, so that they are
  * checked for that platform, and to prove that a CBLAS with 64-bit
  * integers is refused; nothing built with it is linked. */
@@ -26,6 +27,7 @@ void cblas_dgemm(const enum CBLAS_ORDER Order, const enum CBLAS_TRANSPOSE TransA
                  const double* B, const blasint ldb, const double beta, double* C,
                  const blasint ldc);
 int openblas_get_num_threads(void);
+void openblas_set_num_threads(int num_threads);
 char* openblas_get_config(void);
 char* openblas_get_corename(void);
 
