@@ -56,10 +56,10 @@ def import_cluster(store, folder):
 
 
 def import_path(store, path):
-    """Says what each export in `path` became, as each is added: a line
-    for each, or a Failure for one that is no export (the others go on)."""
+    """Each export in `path` as a step that adds it and says what it became
+    (or raises a Failure for one that is no export: the others go on)."""
     if os.path.isdir(os.path.join(path, "nodes")):
-        yield import_cluster(store, path)
+        yield lambda: import_cluster(store, path)
         return
     if os.path.isdir(path):
         files = sorted(f for f in os.listdir(path) if f.endswith(".json") and
@@ -67,11 +67,8 @@ def import_path(store, path):
         if not files:
             raise Failure(f"{path}: no export in it (neither nodes/ nor *.json)", 2)
         for f in files:
-            try:
-                yield import_file(store, os.path.join(path, f))
-            except Failure as failure:
-                yield failure
+            yield lambda f=f: import_file(store, os.path.join(path, f))
         return
     if not os.path.exists(path):
         raise Failure(f"{path}: no such file or folder", 2)
-    yield import_file(store, path)
+    yield lambda: import_file(store, path)

@@ -7,7 +7,7 @@ round, measured the same way."""
 import dataclasses
 import os
 
-from . import machine, model, runner, signals, stats
+from . import machine, model, problem, runner, signals, stats
 from .fleet import disturbance
 from .errors import Failure, say
 
@@ -45,24 +45,31 @@ def _clamp(value, bounds):
     return min(max(value, bounds[0]), bounds[1])
 
 
-def probe(tool, runs, threads):
-    """One round's limits: the probe sustained as long as the round's runs."""
+def probe(tool, runs, threads, deadline=None):
+    """One round's limits: the probe sustained as long as the round's runs,
+    and never past `deadline`."""
     simple_s = stats.median([r["simple_ms"] for r in runs]) / 1000.0
     blas_s = stats.median([r["blas_ms"] for r in runs]) / 1000.0
     counts = sorted({t for t in threads if t})
     args = (["--threads", ",".join(map(str, counts))] if counts else []) + [
         "--memory-seconds", f"{_clamp(simple_s, MEMORY_SECONDS):.3f}",
         "--compute-seconds", f"{_clamp(blas_s, COMPUTE_SECONDS):.3f}"]
+    timeout = runner.left(runner.TOOL_TIMEOUT, deadline)
+    if timeout < MEMORY_SECONDS[0]:
+        say("this round's limits left out: the budget has no time left for them")
+        return None
     return runner.run_json_tool(tool, lambda out: [*args, "--json", out],
-                                "this round's limits")
+                                "this round's limits", timeout=timeout)
 
 
 def rounds(subjects, count, limits_tool=None, keep_stderr=False, stop_on_failure=False,
-           timeout=runner.RUN_TIMEOUT):
+           timeout=runner.RUN_TIMEOUT, deadline=None):
     """`count` rounds: every program once per round, the order turned each
     round so that none always runs first, then the limits probe. A failure
     stops everything with stop_on_failure; otherwise that program drops out
-    and the others go on. Returns each round's limits (None where unmeasured)."""
+    and the others go on. Nothing runs past `deadline` (time.monotonic()):
+    a run is killed at it and fails, a probe is left out. Returns each
+    round's limits (None where unmeasured)."""
     if limits_tool and not os.access(limits_tool, os.X_OK):
         say(f"{limits_tool} not found: the machine's limits and the percentages left out")
         limits_tool = None
@@ -70,7 +77,8 @@ def rounds(subjects, count, limits_tool=None, keep_stderr=False, stop_on_failure
         say(f"each round ends with this machine's limits ({os.path.basename(limits_tool)})")
     samples = []
     try:
-        _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout, samples)
+        _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout, samples,
+                deadline)
     except KeyboardInterrupt as interrupt:
         # The rounds measured so far go with it, for a caller that keeps them.
         interrupt.samples = samples
@@ -78,7 +86,8 @@ def rounds(subjects, count, limits_tool=None, keep_stderr=False, stop_on_failure
     return samples
 
 
-def _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout, samples):
+def _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout, samples,
+            deadline):
     for r in range(count):
         active = [s for s in subjects if s.state == "ok"]
         if not active:
@@ -87,8 +96,11 @@ def _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout,
         ran = []
         for s in order:
             try:
+                allowed = runner.left(timeout, deadline)
+                if allowed <= 0:
+                    raise Failure("the budget ran out before it started", 124)
                 run = runner.run_program(s.program, env=s.env, keep_stderr=keep_stderr,
-                                         timeout=timeout)
+                                         timeout=allowed)
             except Failure as failure:
                 if stop_on_failure:
                     raise Failure(f"run {r + 1} of {count}: {failure}", failure.status) from None
@@ -104,9 +116,9 @@ def _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout,
             ran.append(run)
             who = f"{s.name}, " if len(subjects) > 1 else ""
             say(f"round {r + 1} of {count}, {who}simple {run['simple_ms']:.1f} ms, "
-                f"blas {run['blas_ms']:.1f} ms, diff {run['diff']:.6f}"
+                f"blas {run['blas_ms']:.1f} ms, diff {problem.DIFF_FORMAT.format(run['diff'])}"
                 + (f"; disturbed: {disturbance.describe(disturbed)}" if disturbed else ""))
-        samples.append(probe(limits_tool, ran, [s.library.threads for s in subjects])
+        samples.append(probe(limits_tool, ran, [s.library.threads for s in subjects], deadline)
                        if limits_tool and ran else None)
 
 
@@ -144,7 +156,7 @@ def to_result(program, subjects, samples, extra=None):
 
 
 def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_TIMEOUT,
-            keep_interrupted=False):
+            keep_interrupted=False, deadline=None):
     """One program, `count` rounds, as a Result: the `run` and the cluster
     node's measurement. Any failed run is a Failure. Stopped by a signal
     after a round or more, with `keep_interrupted`, the rounds measured are
@@ -154,7 +166,7 @@ def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_
     one = subject(exe)
     try:
         samples = rounds([one], count, limits_tool, keep_stderr=keep_stderr,
-                         stop_on_failure=True, timeout=timeout)
+                         stop_on_failure=True, timeout=timeout, deadline=deadline)
     except KeyboardInterrupt as interrupt:
         if not keep_interrupted or not one.runs:
             raise

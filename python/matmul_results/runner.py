@@ -44,6 +44,11 @@ def die_with_parent(parent=None):
     return child
 
 
+def left(timeout, deadline):
+    """`timeout`, or less where `deadline` (a time.monotonic()) comes first."""
+    return timeout if deadline is None else min(timeout, deadline - time.monotonic())
+
+
 def _kill(proc):
     """The program and anything it started (its own session)."""
     try:

@@ -78,6 +78,14 @@ def test_a_bad_path_is_refused_before_the_first_run(tmp_path, bad, says, option)
     assert str(tmp_path / bad) in line and says in line and ".tmp" not in line
 
 
+def test_a_store_it_would_refuse_is_refused_before_the_first_run(tmp_path):
+    counted = program(tmp_path, f'echo ran >>"{tmp_path}/ran"')
+    (tmp_path / "corrupt.db").write_bytes(b"SQLite format 3\x00" + b"\x07" * 4000)
+    done = call("run", 3, "--store", tmp_path / "corrupt.db", counted)
+    assert done.returncode == 2 and "not a matmul-results store" in done.stderr, done.stderr
+    assert done.stderr.count("\n") == 1 and not (tmp_path / "ran").exists()
+
+
 def test_check_and_cluster_refuse_a_bad_path_before_any_work(tmp_path):
     (tmp_path / "folder").mkdir()
     counted = program(tmp_path, f'echo ran >>"{tmp_path}/ran"')
@@ -155,10 +163,32 @@ def test_a_stopping_signal_kills_the_program_and_leaves_nothing(tmp_path, comman
         else ["--export-json", tmp_path / "r.json"]
     tool = subprocess.Popen([TOOL, command, "1", *map(str, extra), str(stand_in)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    _signal_once_hanging(tool, tmp_path / "pid", signum)
+    out, _ = _signal_once_hanging(tool, tmp_path / "pid", signum)
     assert tool.returncode == 128 + signum
+    if command == "check":  # its one line, for the wrapper that reads it
+        assert out == f"stopped: {signal.Signals(signum).name} came before a verdict\n"
     assert _gone(int((tmp_path / "pid").read_text())), "the program was left running"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["matmul-bench", "pid"]
+
+
+def test_a_check_is_cut_at_its_budget_and_names_the_programs_own_reason(tmp_path):
+    # The limits probe would take half a minute: the check ends at its budget.
+    stand_in = program(tmp_path, "sleep 1")
+    probe = tmp_path / "matmul-limits"
+    probe.write_text(f'#!/bin/sh\necho $$ >"{tmp_path}/pid"\nexec sleep 30\n')
+    probe.chmod(0o755)
+    started = time.monotonic()
+    done = call("check", "1", "--no-cores", "--node", "n1", "--budget", "3", stand_in)
+    took = time.monotonic() - started
+    assert done.returncode == 1 and took < 5, (took, done.stderr)
+    assert done.stdout.startswith("mmb: faulty; faulty: the check took 3 s, its budget 3 s")
+    assert _gone(int((tmp_path / "pid").read_text()), 5)
+    # A failing run: the line carries what the program said.
+    failing = program(tmp_path, "echo 'matmul-bench: out of memory: test' >&2; exit 2")
+    probe.unlink()
+    done = call("check", "1", "--no-cores", "--node", "n1", failing)
+    assert done.returncode == 1 and done.stdout.count("\n") == 1
+    assert "status 2" in done.stdout and "out of memory: test" in done.stdout, done.stdout
 
 
 def test_timeout_ends_a_run_with_its_program(tmp_path):

@@ -231,6 +231,10 @@ def test_every_commands_help_shows_its_usage_and_defaults(command):
         for option in ("--time-limit", "--poll", "--controller-wait", "--no-plot", "--resume"):
             assert option in done.stdout
         assert "(default: 100)" in done.stdout
+        # Every status it can end with is said.
+        assert all(f"; {status} " in " ".join(done.stdout.split()) for status in (3, 5, 4, 2, 1))
+        refused = call(command, "--report", ROOT, "--drain-dry-run")
+        assert refused.returncode == 2 and "--drain-dry-run" in refused.stderr.splitlines()[-1]
     # A default is said once, and only where there is one.
     flat = " ".join(done.stdout.split())
     assert "(default: None)" not in flat and "build/matmul-bench) (default" not in flat

@@ -64,6 +64,12 @@ def test_every_derived_figure_follows_from_its_run(source):
     assert limits["memory_burst_gbs"] >= max(r["gbs"] for r in limits["memory_reads"])
 
 
+def test_the_store_schema_the_docs_name_is_the_stores():
+    from matmul_results import store
+    said = re.search(r"`PRAGMA user_version`, now (\d+)", (ROOT / "docs" / "cluster.md").read_text())
+    assert said and int(said.group(1)) == store.SCHEMA_VERSION
+
+
 def test_the_export_loads_as_it_was_written():
     result = model.load(EXPORT)
     assert result.schema_version == 3 and len(result.runs) == 2

@@ -6,6 +6,7 @@ refusals, two writers at once, the reference file's every refusal, and
 
 import copy
 import json
+import signal
 import sqlite3
 import subprocess
 import time
@@ -130,6 +131,28 @@ def test_import_adds_each_export_once(tmp_path):
     assert again.stdout.strip() == f"{folder}: in the store already, as run 1"
     missing = call("store", "import", path, tmp_path / "nowhere")
     assert missing.returncode == 2 and "no such file or folder" in missing.stderr
+
+
+def test_an_interrupted_import_says_what_it_added_and_keeps_it(tmp_path):
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(300):
+        data = copy.deepcopy(EXPORT)
+        data["node"] = f"n{i:03}"
+        (folder / f"{i:03}.json").write_text(json.dumps(data))
+    path = tmp_path / "store.db"
+    importer = subprocess.Popen([TOOL, "store", "import", str(path), str(folder)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Each export's line comes as it is added: interrupted after the fifth.
+    said = [importer.stdout.readline() for _ in range(5)]
+    importer.send_signal(signal.SIGINT)
+    out, err = importer.communicate(timeout=60)
+    assert importer.returncode == 130
+    added = [line for line in said + out.splitlines() if ": added as run " in line]
+    assert 5 <= len(added) < 300, err
+    assert f"interrupted: {len(added)} exports imported before it are in {path}" in err
+    stored = sqlite3.connect(path).execute("SELECT count(*) FROM runs").fetchone()[0]
+    assert stored == len(added)
 
 
 def test_a_store_on_a_network_filesystem_is_named(monkeypatch, tmp_path, capsys):

@@ -5,7 +5,7 @@ with its value and bound, as the drain reason would say it."""
 import os
 import time
 
-from .. import core_screen, files, fleet, ledger, measure, naming, references
+from .. import core_screen, files, fleet, ledger, measure, naming, references, signals
 from ..errors import Failure, say
 from ..export import prometheus
 from ..fleet import findings as F
@@ -37,7 +37,12 @@ node. A wrong result still fails it.
 
 Exit status: 0 when it passes, 1 when it fails, 2 when it cannot check as
 asked, 75 when it is inconclusive (a wrapper such as NHC's should then
-leave the node as it is: no change), 128 + the signal when stopped."""
+leave the node as it is: no change), 128 + the signal when stopped (its
+line then says so: "stopped: SIGTERM came before a verdict").
+
+--budget bounds the whole check: each run, each limits probe and the
+core screen is cut where the budget ends, and a check over its budget
+fails ("mmb: faulty; faulty: the check took ...")."""
 # Slurm kills a health check after 60 s: the whole check, probe included,
 # stays within this by default (--budget).
 BUDGET = 45.0
@@ -64,7 +69,8 @@ def add(p):
                    help="this node's Slurm name (default: SLURMD_NODENAME, or the short "
                         "host name)")
     p.add_argument("--budget", type=options.seconds, default=BUDGET, metavar="S",
-                   help="seconds the whole check may take (Slurm stops one at 60)")
+                   help="seconds the whole check may take: each part is cut where it ends "
+                        "(Slurm stops a check at 60)")
     options.core_screen(p)
     options.prometheus(p)
 
@@ -78,16 +84,19 @@ def validate(p, args):
     options.names_a_file(p, args, "reference", "store", "export_prometheus")
 
 
-def measure_node(name, program, runs, budget, cores=0.0):
+def measure_node(name, program, runs, budget, cores=0.0, deadline=None):
     """The node's row: its figures and its core screen (`cores` seconds,
-    none for 0), or its failure."""
+    none for 0), or its failure, with the program's own word on it. Nothing
+    runs past `deadline`: the runs and their probes leave the screen its
+    seconds."""
     try:
         result = measure.program(program, runs, measure.limits_tool_beside(program),
-                                 timeout=max(1.0, (budget - cores) / runs))
+                                 keep_stderr=True, timeout=max(1.0, (budget - cores) / runs),
+                                 deadline=None if deadline is None else deadline - cores)
     except Failure as failure:
         return fleet.Node(name, "failed", str(failure), status=failure.status)
     if cores:
-        result.extra["cores"] = core_screen.screen(program, cores)
+        result.extra["cores"] = core_screen.screen(program, cores, deadline=deadline)
     return fleet.from_result(name, result)
 
 
@@ -114,6 +123,15 @@ def line(failing, row):
 
 
 def run(args):
+    try:
+        return _check(args)
+    except KeyboardInterrupt as stopped:
+        # Its one line still comes, for the wrapper that reads it.
+        print(f"stopped: {signals.name(stopped)} came before a verdict", flush=True)
+        raise
+
+
+def _check(args):
     started = time.monotonic()
     options.check_program(args.program)
     program = os.path.abspath(args.program)
@@ -126,7 +144,8 @@ def run(args):
         with Store(args.store, create=False) as store:
             past = store.node_history(name)
             drains = ledger.drains_since(store, name, drain.FLAP_DAYS)
-    row = measure_node(name, program, args.runs, args.budget, args.cores)
+    row = measure_node(name, program, args.runs, args.budget, args.cores,
+                       started + args.budget)
     failing = verdict(row, entries, args.reference, past, baseline, options.thresholds(args))
     took = time.monotonic() - started
     if took > args.budget:

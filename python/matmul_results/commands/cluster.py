@@ -36,7 +36,10 @@ beside their peers, returns those that pass and drains the others again.
 
 Exit status: 0; 3 when any node is flagged or did not run; 5 when a group's
 median fell against its own history (a fleet regression); 4 when Slurm's
-controller does not answer; 2 for bad usage; 128 + the signal when stopped."""
+controller does not answer; 2 for bad usage, or a folder, store or
+reference refused before any job; 1 when the store, an export or an action
+on Slurm failed after the nodes ran (the report is written all the same);
+128 + the signal when stopped."""
 
 
 def add(p):
@@ -98,7 +101,8 @@ def validate(p, args):
                 "--partition, --nodes or --sbatch-arg")
     if args.report and (args.confirm or args.drain or args.drain_dry_run
                         or args.retest_drained):
-        p.error("--confirm, --drain and --retest-drained need Slurm: --report DIR reads none")
+        p.error("--confirm, --drain, --drain-dry-run and --retest-drained need Slurm: "
+                "--report DIR reads none")
     if args.drain and args.drain_dry_run:
         p.error("--drain drains, --drain-dry-run only prints: give one of them")
     if args.retest_drained and (args.resume or args.drain_dry_run):

@@ -103,6 +103,8 @@ def run(args):
     options.check_program(args.program)
     options.writable(args.export_json, args.export_markdown, args.plot, args.export_prometheus)
     options.store_writable(args.store)
+    if args.store and os.path.exists(args.store):
+        Store(args.store, create=False).close()  # one it would refuse, refused before any run
     result = measure.program(args.program, args.runs, measure.limits_tool_beside(args.program),
                              timeout=args.timeout, keep_interrupted=True)
     stopped = result.extra.get("interrupted")

@@ -3,7 +3,7 @@ the drain ledger, out of it (ledger)."""
 
 import collections
 
-from .. import importer, ledger, untrusted
+from .. import importer, ledger, signals, untrusted
 from ..errors import Failure, say
 from ..export import table
 from ..store import Store
@@ -64,19 +64,22 @@ def run(args):
         try:
             for source in args.sources:
                 try:
-                    for line in importer.import_path(store, source):
-                        if isinstance(line, Failure):  # one export of a folder's
-                            say(str(line))
-                            status = status or line.status
-                            continue
-                        print(line, flush=True)
-                        said += 1
-                except Failure as failure:
+                    for step in importer.import_path(store, source):
+                        # An export added is said before a stopping signal is
+                        # heard: what the user reads is what the store holds.
+                        with signals.held():
+                            try:
+                                line = step()
+                            except Failure as failure:  # one export of a folder's
+                                say(str(failure))
+                                status = status or failure.status
+                                continue
+                            print(line, flush=True)
+                            said += 1
+                except Failure as failure:  # the path: nothing there, no export in it
                     say(str(failure))
                     status = status or failure.status
         except KeyboardInterrupt:
-            # Each export is added in one transaction: those said are in
-            # the store whole, the one under way is not.
             say(f"interrupted: {said} exports imported before it are in {args.store}, whole; "
                 f"importing the same paths again adds only the rest")
             raise
