@@ -145,6 +145,8 @@ class Store:
         try:
             # Autocommit: each change below is its own explicit transaction.
             self.conn = sqlite3.connect(path, timeout=LOCK_WAIT, isolation_level=None)
+            # Text another writer left that is no UTF-8 is read, not a traceback.
+            self.conn.text_factory = lambda raw: raw.decode("utf-8", "replace")
             self._check_and_migrate()
         except sqlite3.OperationalError as e:
             raise _failure(path, e, "cannot open it") from None

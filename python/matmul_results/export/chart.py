@@ -77,9 +77,15 @@ class Canvas:
                 + "\n".join(self.items) + "\n</svg>\n")
 
 
+# No figure of this product comes near it (a petaflop per second is 10^6
+# GFLOP/s): a value beyond, from a store's row, is not drawn.
+DRAWN_MAX = 1e15
+
+
 def finite(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(
-        value)
+    """Whether `value` is a number a chart can draw."""
+    return (isinstance(value, (int, float)) and not isinstance(value, bool)
+            and math.isfinite(value) and abs(value) <= DRAWN_MAX)
 
 
 def _linear_ticks(low, high, count=6):
