@@ -3,9 +3,13 @@
 before any job, and a node's result replaced after its job wrote it (by
 a file of no token, another job's, or naming another node) is refused as
 "not this run's result": it drains nothing, and a retest returns no node
-on it. Needs root and Debian's slurm-wlm and munge; skipped otherwise."""
+on it. A node whose own job reports hostile text (its library's name,
+kernels and build, its failure message) runs nothing on the machine that
+writes the report and is shown inert. Needs root and Debian's slurm-wlm
+and munge; skipped otherwise."""
 
 import json
+import os
 import subprocess
 import time
 
@@ -13,7 +17,7 @@ import node_exports
 import pytest
 import slurm_cluster
 from conftest import ROOT
-from stand_in import NORMAL, figures, stand_in
+from stand_in import LIBRARY, NORMAL, figures, stand_in
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
 NODES = ["f1", "f2", "f3"]
@@ -145,3 +149,35 @@ def test_a_retest_returns_a_node_only_on_its_own_jobs_result(cluster, tmp_path):
     assert rows(out)["f3"]["state"] == "refused"
     assert "f3: returned" not in stdout and "f3: drained again" in stdout
     assert states(cluster)["f3"] == ("drained", OURS)
+
+
+def test_a_node_reporting_hostile_text_runs_nothing_and_is_shown_inert(cluster, tmp_path):
+    hostile = dict(LIBRARY, library_name="<script>`touch made-by-name`\nsystem 'touch made'",
+                   library_kernels='=HYPERLINK("x")', naive_variant="\x1b[2J" + "Y" * 100_000)
+    program = stand_in(tmp_path, {"f1": NORMAL, "f2": NORMAL,
+                                  "f3": "0 0 0 2 \x1b[31mout of memory `touch made`"},
+                       info=LIBRARY)
+    (tmp_path / "figures" / "f2.info").write_text(json.dumps(hostile))
+    # A tripwire first on PATH, and a working folder where any file made shows.
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "gnuplot").write_text(f"#!/bin/sh\ntouch '{tmp_path}/gnuplot-ran'\n")
+    (tmp_path / "bin" / "gnuplot").chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    out = tmp_path / "out"
+    done = subprocess.run([TOOL, "cluster", "--poll", "0.5", "--no-cores", "--nodes", "f[1-3]",
+                           "1", "--out", out, program], capture_output=True, text=True,
+                          cwd=work, timeout=120, env={**cluster.env, "PATH": f"{tmp_path}/bin:"
+                                                      f"{cluster.env['PATH']}"})
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert os.listdir(work) == [] and not (tmp_path / "gnuplot-ran").exists()
+    found = rows(out)
+    assert found["f1"]["state"] == "ok" and found["f1"]["flags"] == []
+    assert found["f2"]["state"] == "ok" and len(found["f2"]["naive"]) < 300
+    assert found["f3"]["state"] == "failed" and "out of memory" in found["f3"]["reason"]
+    for name in ("cluster.md", "cluster.csv", "cluster.json", "cluster.svg"):
+        written = (out / name).read_text()
+        assert "\x1b" not in written and len(written) < 100_000, name
+    assert "<script" not in (out / "cluster.md").read_text()
+    assert "\x1b" not in done.stdout + done.stderr
+    assert "'=HYPERLINK" in (out / "cluster.csv").read_text()
