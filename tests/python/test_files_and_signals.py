@@ -223,8 +223,10 @@ def _started(tool, name, seconds=60):
     return _children(tool.pid, name)[0]
 
 
-@pytest.mark.parametrize("how", ["timeout", "alone"])
-@pytest.mark.parametrize("command", ["run", "check", "cores"])
+@pytest.mark.parametrize("command, how", [
+    ("check", "timeout"),  # timeout -s KILL, as the program's health check may meet it
+    ("run", "alone"),  # the tool's pid alone, as an OOM killer picks it
+    ("cores", "alone")])  # a companion tool, not the program, is the child
 def test_sigkill_of_the_tool_takes_its_program_with_it(tmp_path, command, how):
     # The program (for cores, the screen) writes its pid and hangs as itself.
     hang = f'echo $$ >"{tmp_path}/pid"\nexec sleep 300'
