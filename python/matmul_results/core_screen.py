@@ -5,14 +5,13 @@ use. Its JSON is judged by fleet/cores.py."""
 from . import runner
 from .errors import say
 from .fleet import cores
-from .measure import companion
 
 # The whole screen, whatever the CPU count: every CPU works at once.
 SECONDS = 5.0
 
 
 def tool_beside(program):
-    return companion(program, "matmul-cores")
+    return runner.companion(program, "matmul-cores")
 
 
 def _once(program, seconds, env, deadline):

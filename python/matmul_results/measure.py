@@ -7,7 +7,7 @@ round, measured the same way."""
 import dataclasses
 import os
 
-from . import machine, model, problem, runner, signals, stats
+from . import core_screen, machine, model, problem, runner, signals, stats
 from .fleet import disturbance
 from .errors import Failure, say
 
@@ -178,13 +178,18 @@ def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_
     return to_result(exe, [one], samples)
 
 
+def node(exe, count, timeout=runner.RUN_TIMEOUT, cores=0.0):
+    """A node's measurement, as a cluster's job makes it: `count` rounds
+    with their limits, the accuracy check once, and the core screen of
+    `cores` seconds (none for 0). Any failed run is a Failure."""
+    result = program(exe, count, limits_tool_beside(exe), keep_stderr=True, timeout=timeout)
+    result.extra["accuracy"] = runner.run_json_tool(
+        runner.companion(exe, "matmul-accuracy"), lambda out: ["--json", out],
+        "the library's error against the exact product")
+    if cores:
+        result.extra["cores"] = core_screen.screen(exe, cores)
+    return result
+
+
 def limits_tool_beside(exe):
     return os.path.join(os.path.dirname(os.path.abspath(exe)), "matmul-limits")
-
-
-def companion(exe, tool):
-    """A tool built for the program's own library, beside it: matmul-accuracy
-    beside matmul-bench, matmul-accuracy-blis beside matmul-bench-blis."""
-    name = os.path.basename(exe)
-    suffix = name[len("matmul-bench"):] if name.startswith("matmul-bench") else ""
-    return os.path.join(os.path.dirname(os.path.abspath(exe)), tool + suffix)

@@ -179,3 +179,11 @@ def run_json_tool(path, args, what, env=None, timeout=TOOL_TIMEOUT):
         except ValueError:
             say(f"{path} wrote no JSON: {what} left out")
             return None
+
+
+def companion(exe, tool):
+    """A tool built for the program's own library, beside it: matmul-accuracy
+    beside matmul-bench, matmul-accuracy-blis beside matmul-bench-blis."""
+    name = os.path.basename(exe)
+    suffix = name[len("matmul-bench"):] if name.startswith("matmul-bench") else ""
+    return os.path.join(os.path.dirname(os.path.abspath(exe)), tool + suffix)

@@ -4,7 +4,7 @@ its Slurm job (the batch script runs it; no one else does)."""
 import json
 import os
 
-from .. import core_screen, files, measure, naming, runner
+from .. import files, measure, naming, runner
 from ..errors import Failure, say
 from ..export import EXPORTERS
 from ..slurm import folder
@@ -35,14 +35,7 @@ def run(args):
     job = {"token": args.token, "id": os.environ.get("SLURM_JOB_ID")}
     os.makedirs(os.path.join(args.out, "nodes"), exist_ok=True)
     try:
-        result = measure.program(args.program, args.runs,
-                                 measure.limits_tool_beside(args.program), keep_stderr=True,
-                                 timeout=args.timeout)
-        result.extra["accuracy"] = runner.run_json_tool(
-            measure.companion(args.program, "matmul-accuracy"), lambda out: ["--json", out],
-            "the library's error against the exact product")
-        if args.cores:
-            result.extra["cores"] = core_screen.screen(args.program, args.cores)
+        result = measure.node(args.program, args.runs, args.timeout, args.cores)
         result.extra["node"] = node
         result.extra["job"] = job
         files.write(folder.node_file(args.out, node), EXPORTERS["json"](result))
