@@ -46,6 +46,9 @@ def plain(text, limit=LIMIT):
     """One line of plain text: every hidden character escaped, at most
     `limit` characters of it shown, and then the mark."""
     text = "" if text is None else str(text)
+    # Python's printable characters hide nothing (it takes fewer as printable).
+    if len(text) <= limit and text.isprintable():
+        return text
     out, shown = [], 0
     for i, ch in enumerate(text):
         piece = _escape(ch) if _hidden(ch) else ch
@@ -68,7 +71,8 @@ def console(text):
 
 def is_plain(text):
     """Whether `text` shows as it is: nothing hidden in it."""
-    return not any(_hidden(ch) for ch in str(text))
+    text = str(text)
+    return text.isprintable() or not any(_hidden(ch) for ch in text)
 
 
 # Markdown's own: emphasis, code, links and images, table cells, escapes.
