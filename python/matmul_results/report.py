@@ -13,6 +13,7 @@ from .export import fleet_report, junit, prometheus, svg
 from .fleet import findings as F
 from .fleet import disturbance, history, reference
 from .fleet import peers as judged_peers
+from .fleet.node import join as join_runs
 from .slurm import folder
 from .store import Store
 
@@ -46,7 +47,7 @@ class Retest:
     settled: set
 
 
-def against_peers(nodes, retested, thresholds):
+def against_peers(nodes, retested, thresholds, noise=None):
     """A retested node is set against its peers alone, the nodes of its group
     that were not drained: judged among themselves, a few drained nodes
     would widen the group's spread and pass one another."""
@@ -55,7 +56,8 @@ def against_peers(nodes, retested, thresholds):
             continue
         peers = [n for n in nodes if n.state == "ok" and n.group == node.group
                  and n.name not in retested]
-        judged_peers.against_peers(node, peers, thresholds.slow_mads, thresholds.slow_percent)
+        judged_peers.against_peers(node, peers, thresholds.slow_mads, thresholds.slow_percent,
+                                   (noise or {}).get(node.group))
 
 
 def doubted(node):
@@ -65,10 +67,11 @@ def doubted(node):
 
 
 def reconsider(node, second, rejudge):
-    """A node flagged slow or regressed, or inconclusive, judged again on its
-    second run: it stays flagged, is "transient", or (a second disturbed run)
-    stays inconclusive, with both figures either way. `rejudge(node)` gives
-    the findings about speed of its figures as they now are."""
+    """A node flagged slow or regressed, or inconclusive, judged again on
+    its runs and its second run's together: it stays flagged, is
+    "transient", or (every run disturbed) stays inconclusive, with each
+    run's figures and both together. `rejudge(node)` gives the findings
+    about speed of its figures as they now are."""
     first_doubts = doubted(node)
     if second is None or second.state != "ok":
         why = f"{second.state}: {second.reason}" if second else "did not run"
@@ -76,41 +79,65 @@ def reconsider(node, second, rejudge):
         return
     figures = ("simple_ms", "blas_ms", "simple_gbs", "blas_gflops", "speedup", "diff")
     node.first = {**{f: getattr(node, f) for f in figures}, "flags": first_doubts}
-    for f in figures + ("samples", "disturbance", "disturbed_runs"):
-        setattr(node, f, getattr(second, f))
+    join_runs(node, second)
     node.set_aside = []
     again = rejudge(node)
     node.flags = [f for f in node.flags if f.kind not in disturbance.PERFORMANCE_KINDS] + again
     node.notes = [n for n in node.notes if n.kind not in (F.IMPROVED, F.INCONCLUSIVE)]
     disturbance.settle(node)
     both = (f"first simple {node.first['simple_gbs']:.2f} GB/s, blas "
-            f"{node.first['blas_gflops']:.1f} GFLOP/s; again simple {node.simple_gbs:.2f} GB/s, "
-            f"blas {node.blas_gflops:.1f} GFLOP/s")
+            f"{node.first['blas_gflops']:.1f} GFLOP/s; again simple {second.simple_gbs:.2f} "
+            f"GB/s, blas {second.blas_gflops:.1f} GFLOP/s; together simple "
+            f"{node.simple_gbs:.2f} GB/s, blas {node.blas_gflops:.1f} GFLOP/s")
     if node.disturbance:
         node.notes.append(F.Finding(F.NOT_CONFIRMED, detail=f"its second run was disturbed "
                                                             f"too ({both})"))
     elif again:
-        node.notes.append(F.Finding(F.CONFIRMED, detail=f"by a second run ({both})"))
+        node.notes.append(F.Finding(F.CONFIRMED, detail=f"by its runs and a second run's "
+                                                        f"together ({both})"))
     else:
         was = "; ".join(F.texts(first_doubts)) or "inconclusive"
         node.notes.append(F.Finding(F.TRANSIENT, detail=f"{was} at first, within bounds when "
                                                         f"run again ({both})"))
 
 
+def group_noise(options, key, started, nodes):
+    """{group: {rate: σ}}: each group's run-to-run noise in its history in
+    the store, its healthy nodes' (none without a store, or one that
+    cannot be read: the report says why later)."""
+    if not options.store:
+        return {}
+    try:
+        store = Store(options.store)
+    except Failure:
+        return {}
+    with store:
+        found = {}
+        for group in {fleet.group_of(n) for n in nodes if n.state == "ok"}:
+            rows = [r for r in store.group_history(group, key, started)
+                    if not any(f.kind in disturbance.PERFORMANCE_KINDS for f in r["flags"])]
+            measured = judged_peers.history_noise(rows)
+            if measured:
+                found[group] = measured
+        return found
+
+
 class _History:
     """The run set against the store: each node's and group's history."""
 
-    def __init__(self, store, key, started, options):
+    def __init__(self, store, key, started, options, noise=None):
         self.store, self.key, self.started = store, key, started
         self.baseline = history.parse_baseline(options.baseline)
         self.t = options.thresholds
+        self.noise = noise or {}
 
     def judge(self, nodes, groups):
         for node in nodes:
             if node.state == "ok":
                 history.judge_node(node, self.store.node_history(node.name, self.key,
                                                                  self.started),
-                                   self.baseline, self.t.regress_mads, self.t.regress_percent)
+                                   self.baseline, self.t.regress_mads, self.t.regress_percent,
+                                   self.noise.get(node.group))
         for name, group in groups.items():
             rows = self.store.group_history(name, self.key, self.started)
             history.judge_group(group, [n for n in nodes if n.group == name],
@@ -122,7 +149,8 @@ class _History:
         _, flags, _ = history.judge(
             {f: getattr(node, f) for f, _ in history.FIGURES}, node.configuration(),
             self.store.node_history(node.name, self.key, self.started), self.baseline,
-            self.t.regress_mads, self.t.regress_percent)
+            self.t.regress_mads, self.t.regress_percent, noise=self.noise.get(node.group),
+            runs=node.runs)
         return flags
 
 
@@ -147,7 +175,7 @@ def _confirm(nodes, groups, confirm, regressed, options):
         reconsider(node, second.get(node.name), rejudge)
 
 
-def judge_and_store(out, nodes, groups, key, started, options, confirm):
+def judge_and_store(out, nodes, groups, key, started, options, confirm, noise=None):
     """Sets the run against its history, confirms, and stores it: (the
     report's lines on the store, the failure that kept it from the store)."""
     if not options.store:
@@ -159,7 +187,7 @@ def judge_and_store(out, nodes, groups, key, started, options, confirm):
         _confirm(nodes, groups, confirm, lambda node: [], options)
         return [], failure  # the report is written all the same
     with store:
-        past = _History(store, key, started, options)
+        past = _History(store, key, started, options, noise)
         past.judge(nodes, groups)
         _confirm(nodes, groups, confirm, past.regressed, options)
         try:
@@ -237,16 +265,17 @@ def report(out, names, not_run, lost, options, confirm=None, retest=None):
         state = folder.load_state(out)
     key, started = folder.identity(out, names, state)
     nodes = folder.collect(out, names, not_run, lost, folder.binding(state))
+    noise = group_noise(options, key, started, nodes)
     groups = fleet.judge(nodes, options.thresholds.slow_mads, options.thresholds.slow_percent,
-                         (state or {}).get("slurm_cpus"))
+                         (state or {}).get("slurm_cpus"), noise)
     if retest:
-        against_peers(nodes, retest.nodes, options.thresholds)
+        against_peers(nodes, retest.nodes, options.thresholds, noise)
     lines = []
     if options.references:
         reference.check(options.references, nodes, options.reference)
         lines.append(f"References: {options.reference} ({len(options.references)} entries; "
                      f"the most specific one that matches a node applies).")
-    stored, failed = judge_and_store(out, nodes, groups, key, started, options, confirm)
+    stored, failed = judge_and_store(out, nodes, groups, key, started, options, confirm, noise)
     if failed:
         say(f"not stored: {failed}")
         stored = [f"Not stored, and not set against its history: {failed}"]

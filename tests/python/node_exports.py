@@ -15,10 +15,13 @@ DISTURBED = {"seconds": 2.0, "cpus": 2, "foreign_cpu_share": 0.4, "foreign_cpu_s
 
 
 def make(name, factor=1.0, cpu=None, date=None, diff=None, core=None, accuracy=None,
-         disturbed=False):
+         disturbed=False, runs=None):
     """The export of node `name`, its times `factor` longer; `disturbed`:
-    every run of it beside a busy loop."""
+    every run of it beside a busy loop; `runs`: that many of its runs, the
+    real ones repeated."""
     data = copy.deepcopy(EXPORT)
+    if runs:
+        data["runs"] = [copy.deepcopy(data["runs"][i % len(data["runs"])]) for i in range(runs)]
     for run in data["runs"]:
         if disturbed:
             run["context"] = dict(DISTURBED)

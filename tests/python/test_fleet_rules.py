@@ -10,11 +10,12 @@ from matmul_results import fleet, problem, references
 from matmul_results.slurm import drain
 from matmul_results.fleet import findings as F
 from matmul_results.fleet import history, reference, rules
+from matmul_results.fleet import peers as peers_module
 
 
 def node(name, simple_gbs=40.0, blas_gflops=120.0, **facts):
     values = {"cpu": "EPYC", "cores": 2, "library": "OpenBLAS 0.3.21", "kernels": "Zen",
-              "threads": 2, "naive": "x86-64-v3", "diff": 0.00015, **facts}
+              "threads": 2, "naive": "x86-64-v3", "diff": 0.00015, "runs": 5, **facts}
     return fleet.Node(name, "ok", simple_gbs=simple_gbs, blas_gflops=blas_gflops, **values)
 
 
@@ -32,33 +33,99 @@ def test_the_majority_is_strict(values, expected):
     assert rules.majority(values) == expected
 
 
-@pytest.mark.parametrize("rate, field", [(40.0, "simple_gbs"), (120.0, "blas_gflops")])
-def test_slow_at_the_percent_edge(rate, field):
-    # Four identical peers: MAD 0, so 10 % of the median decides.
-    def judged(factor):
-        nodes = [node(n) for n in "abcd"] + [node("e", **{field: rate * factor})]
-        fleet.judge(nodes)
-        return nodes[-1].flags
-    assert judged(0.9001) == []
-    (found,) = judged(0.8999)
-    assert (found.kind, found.figure, found.against, found.rule) == (
-        F.SLOW, field.split("_")[0], F.GROUP_MEDIAN, "10 %")
-    assert found.against_value == rate and found.change == pytest.approx(-10.01)
-    assert found.value == pytest.approx(rate * 0.8999)
+def judge_one(peers, field, value, **kw):
+    """The last node's findings, set against these peers' values of `field`."""
+    nodes = [node(f"p{i}", **{field: v}) for i, v in enumerate(peers)] + [
+        node("x", **{field: value})]
+    groups = fleet.judge(nodes, **kw)
+    return nodes[-1], groups["EPYC, 2 cores"]
 
 
-def test_slow_at_the_mad_edge():
-    # Median 40, MAD 2: 3 MADs (6) beat 10 % (4). 34.0 is the edge.
-    spread = [38.0, 40.0, 42.0, 36.0, 44.0, 40.0]
-    for value, slow in ((34.01, False), (33.99, True)):
-        nodes = [node(str(i), v) for i, v in enumerate(spread)] + [node("x", value)]
-        groups = fleet.judge(nodes)
-        assert groups["EPYC, 2 cores"]["simple_gbs"]["rule"] == "3 MADs"
-        assert bool(nodes[-1].flags) == slow, value
-    # Settable: 2.5 MADs (5) flag what 3 MADs pass.
-    nodes = [node(str(i), v) for i, v in enumerate(spread)] + [node("x", 34.5)]
-    fleet.judge(nodes, slow_mads=2.5)
-    assert [f.rule for f in nodes[-1].flags] == ["2.5 MADs"]
+def test_a_large_quiet_group_is_held_to_its_percent_floor():
+    # Forty identical peers: their noise is the floor, so 10 % decides.
+    x, group = judge_one([120.0] * 40, "blas_gflops", 120.0 * 0.9001)
+    assert x.flags == [] and group["blas_gflops"]["noise_source"] == "peers"
+    x, _ = judge_one([120.0] * 40, "blas_gflops", 120.0 * 0.8999)
+    (found,) = x.flags
+    assert (found.kind, found.figure, found.rule, found.against_value) == (
+        F.SLOW, "blas", "10 %", 120.0)
+    assert found.noise == pytest.approx(100 * rules.NOISE_FLOOR, rel=0.05) and found.drains
+
+
+def test_a_large_group_is_held_to_its_own_noise_at_its_edge():
+    # Forty peers 114 and 126: σ 1.4826 × 6 / 120 (7.4 %), with their
+    # median's own; the node under judgement is no part of it.
+    peers = [114.0, 126.0] * 20
+    x, group = judge_one(peers, "blas_gflops", 60.5)
+    (found,) = x.flags
+    assert found.noise == pytest.approx(100 * 1.4826 * 6 / 120 * (1 + 3.14159 / 80) ** 0.5,
+                                        rel=1e-3)
+    edge = 120.0 * (1 - rules.SLOW_MADS / rules.SIGMA_PER_MAD * found.noise / 100)
+    assert judge_one(peers, "blas_gflops", edge * 1.001)[0].flags == []
+    (just,) = judge_one(peers, "blas_gflops", edge * 0.999)[0].flags
+    assert just.rule == f"{rules.SLOW_MADS:g} MADs" and just.margin == pytest.approx(
+        rules.SLOW_MADS / rules.SIGMA_PER_MAD, rel=0.01)
+    # Short of the drain's margin: reported, not drained.
+    assert just.drains is False and drain.drainable(judge_one(
+        peers, "blas_gflops", edge * 0.999)[0]) == []
+    assert group["blas_gflops"]["noise_source"] == "peers"
+    # Settable: more MADs let it pass.
+    assert judge_one(peers, "blas_gflops", edge * 0.999, slow_mads=6.0)[0].flags == []
+
+
+def test_three_nodes_one_at_minus_70_percent_is_slow_and_drained():
+    x, group = judge_one([120.0, 121.0], "blas_gflops", 36.0)
+    (found,) = x.flags
+    assert (found.kind, found.rule, found.drains) == (F.SLOW, "half", True)
+    assert found.text == "slow: blas -70.1 % from its group's median, below half of it"
+    assert drain.drainable(x) == [found] and group["blas_gflops"]["noise_source"] == "platform"
+
+
+def test_four_quiet_nodes_one_at_minus_11_percent_is_within_the_platforms_noise():
+    # Three peers say nothing of the noise: the platform's stands in (the
+    # rule before flagged this node, on their spread of nothing).
+    x, group = judge_one([40.0] * 3, "simple_gbs", 35.6)
+    assert x.flags == [] and x.simple_deviation == pytest.approx(-11.0)
+    assert group["simple_gbs"]["noise_source"] == "platform"
+    assert group["simple_gbs"]["noise"] > rules.platform("simple", 5)
+
+
+def test_a_groups_history_sets_its_noise():
+    peers = [120.0] * 40
+
+    def with_history(spread):
+        # Four earlier runs of forty nodes, each run's nodes 1 - spread, 1
+        # and 1 + spread of 120 in turn.
+        rows = [{"run": run, "blas_gflops": 120.0 * (1 + spread * (i % 3 - 1))}
+                for run in range(4) for i in range(40)]
+        noise = {"EPYC, 2 cores": peers_module.history_noise(rows)}
+        x, group = judge_one(peers, "blas_gflops", 90.0, history_noise=noise)
+        return x, group["blas_gflops"]
+    # A history of wide spread (σ about 15 %): 25 % below is within it.
+    x, group = with_history(0.10)
+    assert group["noise_source"] == "history" and x.flags == []
+    # A quiet history: the same figure is slow.
+    x, group = with_history(0.001)
+    assert group["noise_source"] == "history" and [f.kind for f in x.flags] == [F.SLOW]
+
+
+def test_no_peers_noise_hides_a_gross_slowdown():
+    # Forty peers spread from 60 to 180: their noise puts the bound below
+    # half, and half holds anyway.
+    peers = [60.0 + 3.0 * i for i in range(41)]
+    x, group = judge_one(peers, "blas_gflops", 59.0)
+    (found,) = x.flags
+    assert found.rule == "half" and found.drains
+    assert group["blas_gflops"]["noise"] > 0.3
+
+
+def test_a_figure_the_platform_cannot_judge_is_noted_not_judged():
+    # The all-core memory figure: on the corpus's VM it reaches half while
+    # healthy, so nothing about it is judged; the group says so.
+    x, group = judge_one([30.0, 31.0, 32.0], "memory_gbs", 10.0)
+    assert x.flags == [] and not rules.judgeable("memory")
+    assert [n.kind for n in group["notes"]] == [F.TOO_NOISY]
+    assert group["notes"][0].text.startswith("too noisy: memory not judged")
 
 
 def test_a_fault_in_one_run_of_several_is_found():
@@ -91,24 +158,33 @@ def _history(values):
              "blas_gflops": None} for i, v in enumerate(values)]
 
 
-@pytest.mark.parametrize("now, kind", [(92.01, None), (91.99, F.REGRESSED),
-                                       (107.99, None), (108.01, F.IMPROVED)])
-def test_regressed_and_improved_at_the_percent_edge(now, kind):
-    base, flags, notes = history.judge({"simple_gbs": now}, {"library": "A"},
-                                       _history([100.0] * 5), ("median", 5))
-    found = flags + notes
-    assert [f.kind for f in found] == ([kind] if kind else [])
-    if kind:
-        assert (found[0].against, found[0].against_value, found[0].rule) == (
-            F.BASELINE, 100.0, "8 %")
-        assert found[0].detail == base["label"] == "median of 5 runs (1 to 5)"
+def test_regressed_against_its_groups_history_noise_and_the_platforms():
+    # A quiet group history (σ 1 %): the 8 % floor decides.
+    quiet = {"simple_gbs": 0.01}
+    for now, kind in ((92.01, None), (91.99, F.REGRESSED), (110.0, F.IMPROVED)):
+        base, flags, notes = history.judge({"simple_gbs": now}, {"library": "A"},
+                                           _history([100.0] * 5), ("median", 5), noise=quiet,
+                                           runs=5)
+        found = flags + notes
+        assert [f.kind for f in found] == ([kind] if kind else []), now
+        if kind == F.REGRESSED:
+            assert (found[0].against, found[0].against_value, found[0].rule) == (
+                F.BASELINE, 100.0, "8 %")
+            assert found[0].detail == base["label"] == "median of 5 runs (1 to 5)"
+    # No history of its group's: the platform's noise, so 8 % below passes.
+    _, flags, _ = history.judge({"simple_gbs": 91.0}, {"library": "A"}, _history([100.0] * 5),
+                                ("median", 5), runs=5)
+    assert flags == []
+    _, flags, _ = history.judge({"simple_gbs": 49.0}, {"library": "A"}, _history([100.0] * 5),
+                                ("median", 5), runs=5)
+    assert [(f.kind, f.rule, f.drains) for f in flags] == [(F.REGRESSED, "half", True)]
 
 
 def test_a_group_that_falls_is_a_fleet_regression_not_a_node_finding():
     group = {"simple_gbs": {"median": 80.0}, "blas_gflops": {"median": 120.0}}
     series = [{"run": 1, "configuration": node("a").configuration(), "simple_gbs": 100.0,
                "blas_gflops": 120.0}]
-    history.judge_group(group, [node("a")], series, ("last", None))
+    history.judge_group(group, [node(f"n{i}") for i in range(40)], series, ("last", None))
     (found,) = group["flags"]
     assert (found.kind, found.figure, found.change) == (F.FLEET_REGRESSION, "simple", -20.0)
 

@@ -31,8 +31,8 @@ WRITTEN = 1764748800  # every export's mtime (Unix time), for the staleness gaug
 # {node: (time factor, changes)}; a factor above 1 is slower.
 FLEET = {
     "g1": (1.00, {}), "g2": (1.01, {}), "g3": (0.99, {}), "g4": (1.02, {}),
-    "slow1": (1.40, {}),
-    "hist1": (1.00, {}),  # ran 25 % faster in its history
+    "slow1": (1.60, {}),
+    "hist1": (1.00, {}),  # ran 40 % faster in its history
     "ref1": (1.00, {}),  # below its own reference entry
     "diff1": (1.00, {"diff": 0.5}),
     "nan1": (1.00, {"diff": "nan"}),
@@ -43,7 +43,7 @@ FLEET = {
     "z1": (1.25, {"cpu": "Zen 5"}), "z2": (1.26, {"cpu": "Zen 5"}),
     "z3": (1.24, {"cpu": "Zen 5"}),
 }
-HISTORY_FACTORS = {"hist1": 0.75, "z1": 1.0, "z2": 1.0, "z3": 1.0}
+HISTORY_FACTORS = {"hist1": 0.6, "z1": 1.0, "z2": 1.0, "z3": 1.0}
 REFERENCE = '[[reference]]\nnodes = "ref1"\nmin_blas_gflops = 250.0\n'
 # What sinfo says of each node when --drain-dry-run reads it.
 SLURM_STATES = {"slow1": ("idle", ""), "hist1": ("allocated", ""),
@@ -54,7 +54,8 @@ FILES = ("cluster.md", "cluster.csv", "cluster.json", "matmul.prom", "junit.xml"
 
 
 def node_export(folder, name, factor, changes):
-    node_exports.node_export(folder, name, factor, WRITTEN, **changes)
+    # Four runs each, as a cluster measures a node (the real export's two, twice).
+    node_exports.node_export(folder, name, factor, WRITTEN, runs=4, **changes)
 
 
 def cluster_folder(folder, fleet, started, slurm_cpus=None, extra_nodes=()):

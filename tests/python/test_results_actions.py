@@ -21,7 +21,9 @@ TOOL = str(ROOT / "scripts" / "matmul-results")
 PROGRAM = os.environ.get("MATMUL_BENCH")
 FAULTY = os.environ.get("MATMUL_FAULTY_CBLAS")
 NODES = ["a1", "a2", "a3", "a4"]
-SLOW = figures(1430.0)  # simple 30 % below its peers
+# Simple at less than half its peers': with one run on three peers, only a
+# fall that large is beyond the platform's noise for sure.
+SLOW = figures(2200.0)
 pytestmark = pytest.mark.skipif(slurm_cluster.why_not() is not None,
                                 reason=slurm_cluster.why_not() or "")
 
@@ -91,11 +93,12 @@ def test_drain_then_retest_returns_only_what_is_ours(cluster, tmp_path):
     assert done.returncode == 3, done.stdout + done.stderr
     state = nodes(cluster)
     assert state["a2"][0] == "drained" and state["a2"][1].startswith(
-        "mmb: simple -30% grp; slow: simple -30.1 % from its group's median; run ")
-    assert shown_reasons(cluster) == {"a2": "mmb: simple -30% grp", "a4": "admin: psu"}
+        "mmb: simple -55% grp; slow: simple -54.5 % from its group's median, below half of "
+        "it; run ")
+    assert shown_reasons(cluster) == {"a2": "mmb: simple -55% grp", "a4": "admin: psu"}
     assert state["a4"] == ("drained", "admin: psu")
     report = (out / "cluster.md").read_text()
-    assert "- a2: drained: mmb: simple -30% grp;" in report
+    assert "- a2: drained: mmb: simple -55% grp;" in report
     assert "a4: left alone: drained by someone else (admin: psu)" in report
     assert not (tmp_path / "pwned").exists()
     # JUnit: a case per node, the slow one failed, the drained one skipped
@@ -103,7 +106,7 @@ def test_drain_then_retest_returns_only_what_is_ours(cluster, tmp_path):
     suite = ET.parse(tmp_path / "j.xml").getroot().find("testsuite")
     cases = {c.get("name"): c for c in suite.iter("testcase")}
     assert sorted(cases) == NODES and suite.get("tests") == "4"
-    assert cases["a2"].find("failure").get("message").startswith("slow: simple -30.1 %")
+    assert cases["a2"].find("failure").get("message").startswith("slow: simple -54.5 %")
     assert "admin: psu" in cases["a4"].find("skipped").get("message")
     assert cases["a1"].find("failure") is None and cases["a1"].find("skipped") is None
 
@@ -136,9 +139,9 @@ def test_drain_then_retest_returns_only_what_is_ours(cluster, tmp_path):
         stdout, stderr = retest.communicate(timeout=240)
     assert retest.returncode == 3, stdout + stderr
     again = nodes(cluster)["a2"]
-    assert again[0] == "drained" and again[1].startswith("mmb: simple -30% grp")
+    assert again[0] == "drained" and again[1].startswith("mmb: simple -55% grp")
     assert again[1] != state["a2"][1]  # the new run's reason
-    assert "a2: drained again: mmb: simple -30% grp" in stdout
+    assert "a2: drained again: mmb: simple -55% grp" in stdout
     assert "mmb-retest-" not in reservations(cluster)
     assert nodes(cluster)["a4"] == ("drained", "admin: psu")
 
@@ -162,7 +165,7 @@ def test_a_dry_run_changes_nothing_and_every_node_slow_drains_at_most_the_limit(
     assert nodes(cluster) == before
     command = next(x for x in dry.stdout.splitlines() if x.startswith("would run: "))
     assert command.startswith("would run: scontrol update NodeName=a3 State=DRAIN "
-                              "'Reason=mmb: simple -30% grp; slow: simple -30.1 %")
+                              "'Reason=mmb: simple -55% grp; slow: simple -54.5 %")
 
     # Every node below the site's bound: one drained (5 % of four nodes,
     # at least one), the rest reported, worst first.
@@ -171,7 +174,7 @@ def test_a_dry_run_changes_nothing_and_every_node_slow_drains_at_most_the_limit(
                         "--out", tmp_path / "all", program)
     assert every.returncode == 3, every.stdout + every.stderr
     drained = {n: r for n, (s, r) in nodes(cluster).items() if s == "drained"}
-    assert list(drained) == ["a3"] and drained["a3"].startswith("mmb: simple -97% ref;")
+    assert list(drained) == ["a3"] and drained["a3"].startswith("mmb: simple -98% ref;")
     refused = [x for x in every.stdout.splitlines() if "--drain-max 1 reached" in x]
     assert len(refused) == 3, every.stdout
     # Twice as many allowed, set by hand: the next worst two.
@@ -228,8 +231,8 @@ def node_roots(tmp_path, real):
 
 def test_a_node_beside_a_busy_loop_is_inconclusive_and_not_drained(cluster, tmp_path):
     # a4 runs beside a real busy process, and reads the real /proc: it would
-    # be slow (blas at 40 %), but its run was disturbed.
-    program = stand_in(tmp_path, {n: NORMAL for n in NODES} | {"a4": figures(1000.0, 250.0)})
+    # be slow (simple at 40 %), but its run was disturbed.
+    program = stand_in(tmp_path, {n: NORMAL for n in NODES} | {"a4": figures(2500.0)})
     (tmp_path / "figures" / "a4.spin").write_text("0.8")
     busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL)]
     try:
@@ -251,7 +254,7 @@ def test_a_node_beside_a_busy_loop_is_inconclusive_and_not_drained(cluster, tmp_
     assert a4["flags"] == [] and a4["disturbance"]["cause"] == "foreign"
     assert "yes" in a4["disturbance"]["names"]
     (note,) = [f for f in a4["findings"] if f["kind"] == "inconclusive"]
-    assert "taken by others (" in note["text"] and "not judged: slow: blas" in note["text"]
+    assert "taken by others (" in note["text"] and "not judged: slow: simple" in note["text"]
     assert 'matmul_bench_verdict{node="a4",verdict="inconclusive"} 1.0' in (
         tmp_path / "m.prom").read_text()
     cases = {c.get("name"): c for c in ET.parse(tmp_path / "j.xml").getroot().iter("testcase")}
@@ -364,7 +367,7 @@ def test_a_retest_killed_outright_is_cleared_by_the_next(cluster, tmp_path):
     # Drained again, then retested at once: still slow, so drained with the new reason.
     assert again.returncode == 3, again.stdout + again.stderr
     assert nodes(cluster)["a2"][0] == "drained"
-    assert nodes(cluster)["a2"][1].startswith("mmb: simple -30% grp; slow: simple")
+    assert nodes(cluster)["a2"][1].startswith("mmb: simple -55% grp; slow: simple")
 
 
 def test_a_node_with_other_firmware_is_unlike_and_named_as_why_it_is_slow(cluster, tmp_path):

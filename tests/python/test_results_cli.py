@@ -360,14 +360,15 @@ def test_run_adds_each_run_to_a_store(stand_ins):
         done = call("run", 3, "--store", path, stub)
         assert done.returncode == 0, done.stderr
         assert expected in done.stdout
-    # The stub's later runs are slower: the second set of three, by half.
+    # The stub's later runs are slower: each set's best (100 ms, then 400 ms)
+    # is its figure.
     trend = call("history", path, "--node", os.uname().nodename)
     assert trend.returncode == 0, trend.stderr
     rows = [line.split() for line in trend.stdout.splitlines()[2:]]
     assert [r[0] for r in rows] == ["1", "2"]
     gbs = problem.B_BYTES_STREAMED / 1e9
-    assert float(rows[0][3]) == pytest.approx(gbs / 0.2, rel=1e-3)
-    assert float(rows[1][3]) == pytest.approx(gbs / 0.5, rel=1e-3) and rows[1][4] == "-60.0"
+    assert float(rows[0][3]) == pytest.approx(gbs / 0.1, rel=1e-3)
+    assert float(rows[1][3]) == pytest.approx(gbs / 0.4, rel=1e-3) and rows[1][4] == "-75.0"
 
 
 @pytest.mark.parametrize("command", [["run", "1"], ["libraries", "1"], ["check", "1"],

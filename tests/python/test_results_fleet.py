@@ -1,6 +1,6 @@
-"""The fleet report's judgement without a cluster: groups by hardware, the
-slow threshold (deviations or percent, the larger), configuration unlike
-the group's majority, the diff bound; Slurm's node states; the batch
+"""The fleet report's judgement without a cluster: groups by hardware, a
+retested node against the peers that were not drained, configuration
+unlike the group's majority, the diff bound; Slurm's node states; the batch
 script's quoting; the cluster command's usage errors."""
 
 import os
@@ -26,34 +26,21 @@ def flags(nodes, **thresholds):
 
 
 def test_a_retested_node_is_set_against_the_peers_that_were_not_drained():
-    # Two of four nodes still slow: among all four the spread hides them;
-    # against the other two (median 40.5) they are 31 % and 33 % below.
-    nodes = [node("a", 40.0), node("b", 41.0), node("c", 28.0), node("d", 27.0)]
-    assert flags(nodes) == {n: [] for n in "abcd"}
-    report.against_peers(nodes, {"c": "mmb: old", "d": "mmb: old"}, fleet.Thresholds())
-    assert [[f.text for f in n.flags] for n in nodes[2:]] == [
-        ["slow: simple -30.9 % from its group's median"],
-        ["slow: simple -33.3 % from its group's median"]]
+    # Four of six nodes still slow: among all six they are the median;
+    # against the other two (median 40.5) they are 38 % below.
+    retested = {n: "mmb: old" for n in "cdef"}
+    nodes = [node("a", 40.0), node("b", 41.0)] + [node(n, 25.0) for n in retested]
+    assert flags(nodes) == {n: [] for n in "abcdef"}
+    report.against_peers(nodes, retested, fleet.Thresholds())
+    for n in nodes[2:]:
+        (found,) = n.flags
+        assert found.text.startswith("slow: simple -38.3 % from its group's median, beyond "
+                                     "its noise (σ 9.6 %"), found.text
     # With none of its group left, it has nothing to be judged against.
     alone = [node("c", 28.0), node("d", 40.0)]
     fleet.judge(alone)
     report.against_peers(alone, {"c": "", "d": ""}, fleet.Thresholds())
     assert all(n.flags == [] and n.notes[-1].kind == "no peers" for n in alone)
-
-
-def test_slow_is_below_the_larger_of_deviations_and_percent():
-    # Spread peers: median 38, MAD 4, so 3 MADs (12) beat 10 % (3.8): g, 16 %
-    # below, is within the spread; f, 34 % below, is not.
-    spread = [node("a", 40.0), node("b", 42.0), node("c", 38.0), node("d", 44.0),
-              node("e", 36.0), node("f", 25.0), node("g", 32.0)]
-    assert [n for n, f in flags(spread).items() if f] == ["f"]
-    # Identical peers: MAD 0, so 10 % decides; 9 % below passes, 11 % does not.
-    same = [node("a"), node("b"), node("c", 36.4), node("d", 35.6), node("e")]
-    got = flags(same)
-    assert got["c"] == [] and got["d"] == ["slow: simple -11.0 % from its group's median"]
-    # Both settable.
-    assert flags([node("a"), node("b"), node("c", 35.6)], slow_percent=20)["c"] == []
-    assert flags([node("a"), node("b"), node("c", 39.0)], slow_percent=2)["c"] != []
 
 
 def test_nodes_are_set_against_their_own_kind_only():

@@ -22,8 +22,11 @@ TOOL = str(ROOT / "scripts" / "matmul-results")
 pytestmark = pytest.mark.skipif(slurm_cluster.why_not() is not None,
                                 reason=slurm_cluster.why_not() or "")
 # h1 is faster than its peers; h5 has one CPU configured and two seen.
-USUAL = {"h1": figures(1000.0), "h2": figures(1080.0), "h3": figures(1080.0),
+USUAL = {"h1": figures(1000.0, 85.0), "h2": figures(1080.0), "h3": figures(1080.0),
          "h4": figures(1080.0)}
+# Each node's figures are the best of three rounds, as a site would run it:
+# fewer leave blas too noisy on this kind of machine to judge at all.
+ROUNDS = "3"
 
 
 def tool(cluster, *args, timeout=300):
@@ -31,9 +34,9 @@ def tool(cluster, *args, timeout=300):
                           env=cluster.env, timeout=timeout)
 
 
-def cluster_run(cluster, program, out, *args, nodes="h[1-4]"):
-    return tool(cluster, "cluster", "--poll", "0.5", "--nodes", nodes, "1", "--out", out, *args,
-                program)
+def cluster_run(cluster, program, out, *args, nodes="h[1-4]", rounds=ROUNDS):
+    return tool(cluster, "cluster", "--poll", "0.5", "--nodes", nodes, rounds, "--out", out,
+                *args, program)
 
 
 def report(out):
@@ -85,17 +88,21 @@ def fourth_run(cluster, three_runs, tmp_path, chosen, *args):
 
 
 def test_every_node_20_percent_slower_is_a_fleet_regression(cluster, three_runs, tmp_path):
-    slower = {n: figures(1.25 * float(line.split()[0]), 125.0) for n, line in USUAL.items()}
+    slower = {n: figures(*(1.25 * float(x) for x in line.split()[:2]))
+              for n, line in USUAL.items()}
     done, nodes, groups = fourth_run(cluster, three_runs, tmp_path, slower)
     assert done.returncode == 5, done.stdout + done.stderr
     (group,) = groups.values()
     assert [f.split(" against")[0] for f in group["flags"]] == [
         "fleet regression: simple -20.0 %", "fleet regression: blas -20.0 %"]
-    # No node differs from its peers; each has fallen against its own past.
+    # No node differs from its peers; each has fallen against its own past,
+    # beyond blas's noise. A fifth of simple is within one node's noise
+    # (σ 7 % for the best of three, against a median of three): the group's
+    # median of four nodes shows it.
     for node in nodes.values():
         assert not [f for f in node["flags"] if f.startswith("slow")]
         assert [f.split(" against")[0] for f in node["flags"]] == [
-            "regressed: simple -20.0 %", "regressed: blas -20.0 %"], node
+            "regressed: blas -20.0 %"], node
     summary = (tmp_path / "out" / "cluster.md").read_text()
     assert summary.index("## Fleet regressions") < summary.index("## Every node")
     trend = tool(cluster, "history", tmp_path / "store.db", "--group", node["group"])
@@ -107,22 +114,23 @@ def test_every_node_20_percent_slower_is_a_fleet_regression(cluster, three_runs,
 
 def test_a_node_that_drifts_inside_its_group_is_regressed_against_its_median(
         cluster, three_runs, tmp_path):
-    # 12 % below its own median, 5 % below its group's: the peers miss it.
-    drifted = dict(USUAL, h1=figures(1000.0 / 0.88))
+    # blas 15 % below its own median, level with its group's: the peers
+    # miss it.
+    drifted = dict(USUAL, h1=figures(1000.0, 100.0))
     done, nodes, groups = fourth_run(cluster, three_runs, tmp_path, drifted,
                                      "--baseline", "median:3")
     assert done.returncode == 3, done.stdout + done.stderr
     assert nodes["h1"]["flags"] == [
-        f"regressed: simple -12.0 % against its median of 3 runs (1 to 3) "
-        f"({stream_gbs(1000.0 / 0.88):.2f} GB/s, was {stream_gbs(1000.0):.2f})"], nodes["h1"]
-    assert -10 < nodes["h1"]["simple_deviation"] < 0
+        "regressed: blas -15.0 % against its median of 3 runs (1 to 3) (120.0 GFLOP/s, was "
+        "141.2), beyond its noise (σ 3.5 %, 4.3 σ)"], nodes["h1"]
+    assert nodes["h1"]["blas_deviation"] == 0
     assert all(nodes[n]["flags"] == [] for n in ("h2", "h3", "h4"))
     assert all(not g.get("flags") for g in groups.values())
     # Its history, as a table and as a chart with every label as text.
     chart = tmp_path / "h1.svg"
     trend = tool(cluster, "history", tmp_path / "store.db", "--node", "h1", "--plot", chart)
     assert trend.returncode == 0, trend.stderr
-    assert "-12.0 %" in trend.stdout and "regressed: simple" in trend.stdout
+    assert "-15.0 %" in trend.stdout and "regressed: blas" in trend.stdout
     assert ">run 4</text>" in chart.read_text()
 
 
@@ -176,20 +184,25 @@ def test_a_reference_file_and_slurms_configured_cpus(cluster, tmp_path):
 
 
 def test_confirm_runs_the_flagged_again_and_names_the_transient(cluster, tmp_path):
-    # Three alike, h2 slow the first time only, h3 slow each time.
-    program = stand_in(tmp_path / "program", {"h1": figures(1080.0), "h2": figures(1600.0),
-                                              "h3": figures(1600.0), "h4": figures(1080.0),
+    # Three alike, h2 slow the first time only, h3 slow each time: one round
+    # each, so below half, as one round's noise hides less.
+    program = stand_in(tmp_path / "program", {"h1": figures(1080.0), "h2": figures(2200.0),
+                                              "h3": figures(2200.0), "h4": figures(1080.0),
                                               "h5": figures(1080.0)}, info=LIBRARY)
     choose(tmp_path / "program", {}, then={"h2": figures(1080.0)})
-    done = cluster_run(cluster, program, tmp_path / "out", "--confirm", nodes="h[1-5]")
+    done = cluster_run(cluster, program, tmp_path / "out", "--confirm", nodes="h[1-5]",
+                       rounds="1")
     assert done.returncode == 3, done.stdout + done.stderr
     nodes, _ = report(tmp_path / "out")
-    assert nodes["h2"]["flags"] == []
+    assert nodes["h2"]["flags"] == [], done.stdout
+    slow = "slow: simple -50.9 % from its group's median, below half of it"
+    again = f"again simple {stream_gbs(1080.0):.2f} GB/s, blas 120.0 GFLOP/s"
+    # Judged on both runs together: the best of them is h2's second.
     assert nodes["h2"]["notes"] == [
-        "transient: slow: simple -32.5 % from its group's median at first, within bounds when "
-        f"run again (first simple {stream_gbs(1600.0):.2f} GB/s, blas 120.0 GFLOP/s; again "
-        f"simple {stream_gbs(1080.0):.2f} GB/s, blas 120.0 GFLOP/s)"]
-    assert nodes["h3"]["flags"] == ["slow: simple -32.5 % from its group's median"]
-    assert nodes["h3"]["notes"][0].startswith("confirmed by a second run")
+        f"transient: {slow} at first, within bounds when run again (first simple "
+        f"{stream_gbs(2200.0):.2f} GB/s, blas 120.0 GFLOP/s; {again}; together simple "
+        f"{stream_gbs(1080.0):.2f} GB/s, blas 120.0 GFLOP/s)"]
+    assert nodes["h3"]["flags"] == [slow]
+    assert nodes["h3"]["notes"][0].startswith("confirmed by its runs and a second run's together")
     assert sorted(os.listdir(tmp_path / "out" / "confirm" / "nodes")) == ["h2.json", "h3.json"]
     assert "confirming 2 flagged nodes" in done.stderr

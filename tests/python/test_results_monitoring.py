@@ -81,7 +81,7 @@ def report(tmp_path):
     """A fleet of five, one of them slow and one with a hostile name,
     reported with both exports."""
     folder = tmp_path / "c"
-    for name, factor in {"c1": 1.0, "c2": 1.0, "c3": 1.4, "c4": 1.0, HOSTILE: 1.0}.items():
+    for name, factor in {"c1": 1.0, "c2": 1.0, "c3": 2.5, "c4": 1.0, HOSTILE: 1.0}.items():
         node_export(folder, name, factor)
     (folder / "nodes" / "c5.failed.json").write_text(json.dumps(
         {"node": "c5", "status": 2, "message": "out of memory"}))
@@ -171,7 +171,9 @@ def test_node_exporter_serves_every_nodes_gauges(report):
 
 
 def test_the_check_sets_the_node_against_its_own_stored_history(tmp_path):
-    # A node with three runs in the store, then 30 % slower: no Slurm needed.
+    # A node with three runs in the store, then at less than half its speed:
+    # no Slurm needed. (One run judged on the platform's noise: a smaller
+    # fall is within what one healthy run may show.)
     program = stand_in(tmp_path, {"h": NORMAL}, info=LIBRARY)
     env = {**os.environ, "SLURMD_NODENAME": "h"}
     store = tmp_path / "store.db"
@@ -183,10 +185,10 @@ def test_the_check_sets_the_node_against_its_own_stored_history(tmp_path):
     for _ in range(3):
         assert tool("run", 1, "--store", store, program).returncode == 0
     (name,), = sqlite3.connect(store).execute("SELECT DISTINCT node FROM results")
-    choose(tmp_path, {"h": figures(1430.0)})
+    choose(tmp_path, {"h": figures(2200.0)})
     slow = tool("check", "--baseline-store", store, "--node", name, program)
     assert slow.returncode == 1, slow.stderr
-    assert slow.stdout.startswith("mmb: simple -30% hst; regressed: simple -30.1 % against its "
+    assert slow.stdout.startswith("mmb: simple -55% hst; regressed: simple -54.5 % against its "
                                   "median of 3 runs") and slow.stdout.count("\n") == 1
     choose(tmp_path, {"h": NORMAL})
     well = tool("check", "--baseline-store", store, "--node", name, "--export-prometheus",

@@ -169,27 +169,27 @@ def _history(values, configuration=None):
              "simple_gbs": v, "blas_gflops": v} for i, v in enumerate(values)]
 
 
-def test_regressed_is_beyond_the_larger_of_the_spread_and_the_percent():
+def test_regressed_is_beyond_the_larger_of_the_noise_and_the_percent():
     steady = _history([100.0] * 5)
-    noisy = _history([100.0, 88.0, 112.0, 94.0, 106.0])  # MAD 6: 3 MADs is 18 %
     cfg = {"library": "A"}
     median5 = ("median", 5)
-    _, flags, _ = history.judge({"simple_gbs": 91.0}, cfg, steady, median5)
+    quiet, noisy = {"simple_gbs": 0.01}, {"simple_gbs": 0.06}  # its group's history's σ
+
+    def judged(now, noise=quiet, history_=steady, baseline=median5, **kw):
+        return history.judge({"simple_gbs": now}, cfg, history_, baseline, noise=noise, **kw)
+    _, flags, _ = judged(91.0)
     assert [f.kind for f in flags] == ["regressed"]  # 9 % down, the 8 % decides
-    _, flags, _ = history.judge({"simple_gbs": 93.0}, cfg, steady, median5)
-    assert flags == []
-    _, flags, _ = history.judge({"simple_gbs": 85.0}, cfg, noisy, median5)
-    assert flags == []  # 15 % down is within this node's own noise
-    _, flags, notes = history.judge({"simple_gbs": 115.0}, cfg, steady, median5)
+    assert judged(93.0)[1] == []
+    assert judged(85.0, noisy)[1] == []  # 15 % down is within its group's noise
+    _, flags, _ = judged(70.0, noisy)
+    assert flags[0].noise == pytest.approx(6.0 * (1 + 3.14159 / 10) ** 0.5, rel=1e-3)
+    _, flags, notes = judged(115.0)
     assert flags == [] and notes[0].text.startswith("improved: simple +15.0 %")
-    _, flags, _ = history.judge({"simple_gbs": 91.0}, cfg, steady, median5, percent=10)
-    assert flags == []
+    assert judged(91.0, percent=10)[1] == []
     # Against the last run, or a run by its id.
-    base, flags, _ = history.judge({"simple_gbs": 91.0}, cfg, _history([90.0, 100.0]),
-                                   ("last", None))
+    base, flags, _ = judged(91.0, history_=_history([90.0, 100.0]), baseline=("last", None))
     assert flags == [] and base["label"] == "run 2"
-    base, flags, _ = history.judge({"simple_gbs": 91.0}, cfg, _history([90.0, 100.0]),
-                                   ("run", 1))
+    base, flags, _ = judged(91.0, history_=_history([90.0, 100.0]), baseline=("run", 1))
     assert [f.kind for f in flags] == ["regressed"] and base["label"] == "run 1"
 
 

@@ -3,6 +3,7 @@ that follow from it: pure functions on plain data."""
 
 import pytest
 
+from matmul_results import problem
 from matmul_results.context import figures, parse
 from matmul_results.fleet import Node, disturbance, judge, slow_flags
 from matmul_results.fleet import findings as F
@@ -122,10 +123,15 @@ def test_a_run_is_disturbed_beyond_each_bound_and_the_worst_cause_is_named():
     assert (clean, worst.share) == ([], 0.5)
 
 
-def node(name, simple_gbs, blas_gflops, disturbed=None, diff=0.00015):
+def node(name, simple_gbs, blas_gflops, disturbed=None, diff=0.00015, runs=3):
+    """A node of `runs` runs at these rates, every one disturbed (by
+    `disturbed` of its CPUs) or none."""
+    sample = {"simple_ms": problem.B_BYTES_STREAMED / (simple_gbs * 1e9) * 1e3,
+              "blas_ms": problem.FLOP / 1e6 / blas_gflops, "diff": diff,
+              "disturbed": bool(disturbed)}
     n = Node(name, "ok", cpu="EPYC", cores=2, library="OpenBLAS 0.3.21", kernels="Zen",
-             threads=2, naive="x86-64-v3", runs=1, simple_gbs=simple_gbs,
-             blas_gflops=blas_gflops, diff=diff, samples=[{"diff": diff}])
+             threads=2, naive="x86-64-v3", runs=runs, simple_gbs=simple_gbs,
+             blas_gflops=blas_gflops, diff=diff, samples=[dict(sample) for _ in range(runs)])
     if disturbed:
         n.disturbance = disturbance.Disturbance("foreign", disturbed, 0.1, ("yes",)).to_dict()
     return n

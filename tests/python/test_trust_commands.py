@@ -48,7 +48,7 @@ def test_a_hostile_cpu_model_is_drawn_as_text_and_runs_nothing(tripwire, tmp_pat
         # Two of each, so that their group has a box with its text beside it.
         for name in (f"c{i}", f"d{i}"):
             node_exports.node_export(folder, name, cpu=cpu)
-    node_exports.node_export(folder, "n`touch made-by-name`", 1.5)
+    node_exports.node_export(folder, "n`touch made-by-name`", 3.0)  # flagged, so named
     done = call(env, work, "cluster", "--report", folder)
     assert done.returncode == 3, done.stderr
     nothing_ran(work)

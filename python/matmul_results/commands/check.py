@@ -147,6 +147,8 @@ def _check(args):
     row = measure_node(name, program, args.runs, args.budget, args.cores,
                        started + args.budget)
     failing = verdict(row, entries, args.reference, past, baseline, options.thresholds(args))
+    for short in (f for f in row.flags if f.drains is False):
+        say(f"{name}: {short.text}: short of the drain's margin, so the check passes")
     took = time.monotonic() - started
     if took > args.budget:
         failing = failing + [F.Finding(F.FAULTY, F.CHECK_TIME, took, "s", F.BUDGET,

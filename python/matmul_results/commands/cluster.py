@@ -65,7 +65,8 @@ def add(p):
     options.core_screen(g)
     j = p.add_argument_group("judging")
     j.add_argument("--slow-mads", type=float, default=fleet.SLOW_MADS, metavar="K",
-                   help="slow: below the group's median by more than K MADs ...")
+                   help="slow: below its peers' median by more than K MADs of healthy noise "
+                        "(K / 1.4826 σ) ...")
     j.add_argument("--slow-percent", type=float, default=fleet.SLOW_PERCENT, metavar="P",
                    help="... and by more than P %%")
     j.add_argument("--store", metavar="FILE", help="the results store (SQLite) to add the run "

@@ -120,7 +120,8 @@ def against_history(p):
                    help="what each node is set against in the store: its last run, the run of "
                         "that id, or the median of its last N runs")
     p.add_argument("--regress-mads", type=float, default=rules.REGRESS_MADS, metavar="K",
-                   help="regressed: below its baseline by more than K MADs of its history ...")
+                   help="regressed: below its baseline by more than K MADs of healthy noise "
+                        "(its group's history's, or the platform's) ...")
     p.add_argument("--regress-percent", type=float, default=rules.REGRESS_PERCENT, metavar="P",
                    help="... and by more than P %%")
 

@@ -8,7 +8,7 @@ import csv
 import io
 
 from .. import fleet, problem, untrusted
-from ..fleet import disturbance
+from ..fleet import disturbance, rules
 from ..fleet import findings as F
 from . import table as tables
 from .common import count
@@ -93,7 +93,9 @@ def group_rows(groups):
 def group_dict(group):
     """A group as cluster.json holds it: its findings' sentences where they
     always were, and the findings themselves beside them."""
-    out = {k: v for k, v in group.items() if k not in ("flags", "notes")}
+    out = {k: ({f: x for f, x in v.items() if f not in ("values", "thresholds")}
+               if isinstance(v, dict) else v)
+           for k, v in group.items() if k not in ("flags", "notes")}
     if "flags" in group or "notes" in group:
         flags, notes = group.get("flags", []), group.get("notes", [])
         out["flags"] = F.texts(flags)
@@ -167,15 +169,19 @@ def markdown(nodes, groups, thresholds, context):
     else:
         out.append(f"All {len(nodes)} nodes are in cluster.csv, one row each (and every "
                    f"figure in cluster.json).")
-    out += ["", f"Slow: below the group's median by more than {thresholds['slow_mads']:g} median "
-            f"absolute deviations or {thresholds['slow_percent']:g} %, whichever is larger. "
+    sigma = thresholds["slow_mads"] / rules.SIGMA_PER_MAD
+    out += ["", f"Slow: below its peers' median by more than {thresholds['slow_mads']:g} median "
+            f"absolute deviations of healthy noise ({sigma:.1f} σ; the noise of the group's "
+            f"history, of its nodes where there are {rules.PEERS_FOR_NOISE} or more, or else "
+            f"the platform's) and by more than {thresholds['slow_percent']:g} %, or below half "
+            f"of it whatever the noise; drained beyond {rules.DRAIN_MADS:g} MADs "
+            f"({rules.DRAIN_MADS / rules.SIGMA_PER_MAD:.1f} σ) or below half. "
             f"Faulty: a diff above the rounding-error bound {problem.DIFF_BOUND:.4f} (or not a "
             f"number), the library's error beyond its bound, or a failed run."]
     if "regress_mads" in thresholds:
-        out[-1] += (f" Regressed: below its own baseline by more than "
-                    f"{thresholds['regress_mads']:g} median absolute deviations of its history "
-                    f"or {thresholds['regress_percent']:g} %, whichever is larger; improved: "
-                    f"above it by as much.")
+        out[-1] += (f" Regressed: below its own baseline by as much, with "
+                    f"{thresholds['regress_mads']:g} MADs and {thresholds['regress_percent']:g} "
+                    f"%; improved: above it by as much.")
     return "\n".join(out) + "\n"
 
 

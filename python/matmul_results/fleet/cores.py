@@ -8,7 +8,7 @@ import dataclasses
 
 from .. import stats
 from . import findings as F
-from .rules import REGRESS_MADS, REGRESS_PERCENT, SLOW_MADS, SLOW_PERCENT, threshold
+from .rules import threshold
 
 # A CPU whose worker had less than this share of its time was disturbed
 # (other processes on it, or the hypervisor's steal, which Linux's thread
@@ -20,6 +20,11 @@ MIN_SHARE = 0.90
 # or two while its host thread shares a core, which the best of a screen's
 # rounds and a second screen leave at 21 % at most (50 screens of 1 s).
 PAIR_PERCENT = 25.0
+# Three or more siblings: slow below their median by more than CORE_MADS
+# MADs and CORE_PERCENT %; against its own screens, by REGRESS_MADS and
+# REGRESS_PERCENT.
+CORE_MADS, CORE_PERCENT = 3.0, 10.0
+REGRESS_MADS, REGRESS_PERCENT = 3.0, 8.0
 # The per-CPU rates a core is judged on: the screen's key -> the figure.
 RATES = {"naive": "naive", "blas": "blas"}
 HISTORY_RUNS = 5
@@ -276,7 +281,7 @@ class Verdict:
 
 
 
-def judge(screen, mads=SLOW_MADS, percent=SLOW_PERCENT):
+def judge(screen, mads=CORE_MADS, percent=CORE_PERCENT):
     """The screen's verdict. Wrong bits are a fault whatever ran beside
     them; a disturbed CPU's speed is not judged."""
     cpus = cpus_of(screen)

@@ -36,8 +36,10 @@ NO_BASELINE, CONFIRMED, NOT_CONFIRMED, TRANSIENT = ("no baseline", "confirmed",
 INCONCLUSIVE = "inconclusive"
 # What a group's slow nodes share and none of its others has: the likely cause.
 WHY = "why"
+# A figure whose noise reaches half of it: nothing about its speed is judged.
+TOO_NOISY = "too noisy"
 NOTE_KINDS = (IMPROVED, NO_PEERS, CONFIGURATION_CHANGED, NO_BASELINE, CONFIRMED, NOT_CONFIRMED,
-              TRANSIENT, INCONCLUSIVE, WHY, OTHER_NOTE)
+              TRANSIENT, INCONCLUSIVE, WHY, TOO_NOISY, OTHER_NOTE)
 KINDS = FLAG_KINDS + NOTE_KINDS
 
 # What a faulty finding measured: `figure` of a FAULTY finding.
@@ -67,6 +69,9 @@ class Finding:
     detail: str = None  # where the bound came from, the baseline's runs, a message
     said: str = None  # the sentence an older version stored it as, kept as it was
     cpu: int = None  # the CPU it is about, for the core screen's findings
+    noise: float = None  # a finding about speed: the healthy noise it was set against, σ in %
+    margin: float = None  # ... and how many σ below it the figure lies
+    drains: bool = None  # ... and whether that is beyond the drain's margin
 
     def __post_init__(self):
         if self.kind not in KINDS:
@@ -105,10 +110,16 @@ class Finding:
                                                                   "in no form this version reads")
 
 
-def rate(kind, figure, value, against, against_value, change=None, rule=None, detail=None):
-    """A finding about one of the two rates, in its own unit."""
+def rate(kind, figure, value, against, against_value, change=None, rule=None, detail=None,
+         verdict=None, noise=None):
+    """A finding about one of the rates, in its own unit; with the rule's
+    `verdict` and the `noise` (rules.Noise) it was set against, its margin."""
     if change is None and against_value:
         change = 100.0 * (value - against_value) / against_value
+    if verdict is not None:
+        return Finding(kind, figure, value, RATES[figure][0], against, against_value,
+                       verdict.change, verdict.rule, detail, noise=round(100.0 * noise.sigma, 2),
+                       margin=round(verdict.margin, 2), drains=verdict.drains)
     return Finding(kind, figure, value, RATES[figure][0], against, against_value, change, rule,
                    detail)
 
@@ -117,9 +128,19 @@ def _form(figure, value):
     return RATES[figure][1].format(value)
 
 
+def _beyond(f):
+    """How far past its noise a figure lies, where the rule measured it."""
+    if f.rule == "half":
+        return ", below half of it"
+    if f.noise is None or f.margin is None:
+        return ""
+    return f", beyond its noise (σ {f.noise:.1f} %, {f.margin:.1f} σ)"
+
+
 def _history(f, word):
     return (f"{word}: {f.figure} {f.change:+.1f} % against its {f.detail} "
-            f"({_form(f.figure, f.value)} {f.unit}, was {_form(f.figure, f.against_value)})")
+            f"({_form(f.figure, f.value)} {f.unit}, was {_form(f.figure, f.against_value)})"
+            + (_beyond(f) if word != IMPROVED else ""))
 
 
 def _cpus(numbers):
@@ -161,7 +182,7 @@ def sentence(f):
         return f.said
     kind = f.kind
     if kind == SLOW:
-        return f"slow: {f.figure} {f.change:+.1f} % from its group's median"
+        return f"slow: {f.figure} {f.change:+.1f} % from its group's median" + _beyond(f)
     if kind in (REGRESSED, IMPROVED, FLEET_REGRESSION, CHANGED_REGRESSION):
         return _history(f, kind)
     if kind == BELOW_REFERENCE:
@@ -188,6 +209,9 @@ def sentence(f):
         return (f"why: the {slow} slow node{'s' if slow != 1 else ''} "
                 f"run{'s' if slow == 1 else ''} {f.figure} {f.value}; none of the other "
                 f"{f.against_value} does")
+    if kind == TOO_NOISY:
+        return (f"too noisy: {f.figure} not judged: its healthy noise (σ {f.noise:.1f} %, "
+                f"{f.detail}) reaches half of it")
     if kind == CONFIGURATION_CHANGED:
         return f"configuration changed since run {f.against_value}: {f.detail}"
     if kind == NO_BASELINE:

@@ -3,13 +3,14 @@ measured with the same configuration: a node that regressed or improved, a
 group that regressed fleet-wide, and a changed configuration named as such,
 never as either. Pure: the history comes in as plain rows."""
 
+import math
+
 from .. import stats
 from . import cores
 from . import findings as F
-from .rules import REGRESS_MADS, REGRESS_PERCENT, majority, threshold
+from . import rules
+from .rules import REGRESS_MADS, REGRESS_PERCENT, majority
 
-# The history that a spread is taken over, for `last` and `RUN`.
-HISTORY_WINDOW = 10
 DEFAULT_BASELINE = "median:5"
 # Row field -> the finding's figure.
 FIGURES = (("simple_gbs", "simple"), ("blas_gflops", "blas"), ("memory_gbs", "memory"))
@@ -61,7 +62,7 @@ def _same_configuration(history, start, configuration):
 
 
 def judge(values, configuration, history, baseline, mads=REGRESS_MADS,
-          percent=REGRESS_PERCENT, regressed=F.REGRESSED):
+          percent=REGRESS_PERCENT, regressed=F.REGRESSED, noise=None, runs=None):
     """One series' verdict: `values` ({figure: value}) now, against
     `history` (entries newest first, each with run, configuration and the
     figures). Returns (baseline or None, flags, notes), as findings; a fall
@@ -69,30 +70,33 @@ def judge(values, configuration, history, baseline, mads=REGRESS_MADS,
     baseline, the figures are still set against the baseline of the
     configuration before, so that a change cannot hide a regression: a fall
     then names the change (a node's is CHANGED_REGRESSION, which drains
-    nothing: the fix is a setting)."""
+    nothing: the fix is a setting). Its own history's spread is the noise
+    a fall is measured against; with too short a history, `noise` ({field:
+    σ}, its group's) or else the platform's."""
     if not history:
         return None, [], []
     reference, missing = _reference(history, baseline)
     if missing:
         return None, [], [missing]
     if reference["configuration"] == configuration:
-        return _against(values, history, reference, baseline, mads, percent, regressed)
+        return _against(values, history, reference, baseline, mads, percent, regressed,
+                        noise=noise, runs=runs)
     change = changes(reference["configuration"] or {}, configuration)
     changed = F.Finding(F.CONFIGURATION_CHANGED, against=F.BASELINE,
                         against_value=reference["run"], detail=change)
     base, flags, notes = _against(
         values, history, reference, baseline, mads, percent,
-        F.CHANGED_REGRESSION if regressed == F.REGRESSED else regressed, change)
+        F.CHANGED_REGRESSION if regressed == F.REGRESSED else regressed, change, noise, runs)
     return base, flags, [changed] + notes
 
 
-def _against(values, history, reference, baseline, mads, percent, regressed, change=None):
+def _against(values, history, reference, baseline, mads, percent, regressed, change=None,
+             noise=None, runs=None):
     """The figures against the reference's baseline: the history of its
     configuration, from the reference back to the change before it."""
     kind, arg = baseline
     same = _same_configuration(history, history.index(reference), reference["configuration"])
     used = same[:arg] if kind == "median" else [reference]
-    spread_over = same[:max(len(used), HISTORY_WINDOW)]
     base = {"label": _runs_label([h["run"] for h in used]), "runs": [h["run"] for h in used]}
     detail = base["label"] + (f", with {change}" if change else "")
     flags, notes = [], []
@@ -102,19 +106,22 @@ def _against(values, history, reference, baseline, mads, percent, regressed, cha
         if not past or now is None:
             continue
         median = stats.median(past)
-        spread = [h.get(field) for h in spread_over if h.get(field) is not None]
-        mad = stats.median([abs(v - stats.median(spread)) for v in spread]) if len(
-            spread) >= 3 else 0.0
-        allowed, rule = threshold(median, mad, mads, percent)
-        change_pct = 100.0 * (now - median) / median if median else 0.0
+        if not median:
+            continue
+        # A node's own few runs are no estimate of its noise: its group's
+        # history is, pooled over its nodes and runs, else the platform's.
+        found = rules.noise(figure, (noise or {}).get(field), "history", len(past), runs)
+        judged = rules.verdict(now, median, found, mads, percent)
         base[field] = median
-        base[f"{field}_change"] = change_pct
-        if now < median - allowed:
-            flags.append(F.rate(regressed, figure, now, F.BASELINE, median, change_pct, rule,
-                                detail))
-        elif now > median + allowed:
-            notes.append(F.rate(F.IMPROVED, figure, now, F.BASELINE, median, change_pct, rule,
-                                detail))
+        base[f"{field}_change"] = judged.change
+        if not judged.judged:
+            continue
+        if judged.slow:
+            flags.append(F.rate(regressed, figure, now, F.BASELINE, median, detail=detail,
+                                verdict=judged, noise=found))
+        elif rules.verdict(median, now, found, mads, percent).slow:
+            notes.append(F.rate(F.IMPROVED, figure, now, F.BASELINE, median, judged.change,
+                                judged.rule, detail))
     return base, flags, notes
 
 
@@ -142,16 +149,17 @@ def group_series(rows):
     return series
 
 
-def judge_node(node, history, baseline, mads=REGRESS_MADS, percent=REGRESS_PERCENT):
-    """A node that ran, against its own history: adds its findings; returns
-    its regressed findings."""
+def judge_node(node, history, baseline, mads=REGRESS_MADS, percent=REGRESS_PERCENT, noise=None):
+    """A node that ran, against its own history (`noise`: its group's, for
+    a history too short to have a spread of its own): adds its findings;
+    returns its regressed findings."""
     base, flags, notes = judge({f: getattr(node, f) for f, _ in FIGURES}, node.configuration(),
-                               history, baseline, mads, percent)
+                               history, baseline, mads, percent, noise=noise, runs=node.runs)
     if node.screen:
         # Each CPU against its own screens of the same configuration.
         same = [h.get("cores") for h in history
                 if h["configuration"] == node.configuration() and h.get("cores")]
-        flags += cores.against_history(node.screen, same, mads, percent)
+        flags += cores.against_history(node.screen, same)
     node.baseline = base
     node.flags += flags
     node.notes += notes
@@ -160,11 +168,16 @@ def judge_node(node, history, baseline, mads=REGRESS_MADS, percent=REGRESS_PERCE
 
 def judge_group(group, members, series, baseline, mads=REGRESS_MADS, percent=REGRESS_PERCENT):
     """A group's medians against its own series: adds "baseline", "flags"
-    (fleet regressions) and "notes" to `group`."""
+    (fleet regressions) and "notes" to `group`. A median of n nodes'
+    figures is steadier than one: its noise is the platform's for one node
+    times sqrt(π/2n), and one node's rare slow runs do not move it (it is
+    judged as a figure of many runs)."""
     values = {f: (group.get(f) or {}).get("median") for f, _ in FIGURES}
     configuration = majority([n.configuration() for n in members], configuration_key)
+    noise = {f: rules.platform(figure) * math.sqrt(math.pi / (2 * max(len(members), 1)))
+             for f, figure in FIGURES}
     base, flags, notes = judge(values, configuration, series, baseline, mads, percent,
-                               F.FLEET_REGRESSION)
+                               F.FLEET_REGRESSION, noise=noise)
     group["baseline"] = base
     group["flags"] = flags
     group["notes"] = group.get("notes", []) + notes

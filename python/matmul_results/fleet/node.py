@@ -1,9 +1,10 @@
-"""A node's row in the fleet report: its figures (medians of its runs), the
-configuration they were measured with, and what was found about it."""
+"""A node's row in the fleet report: its figures (from its runs: the
+estimate below), the configuration they were measured with, and what was
+found about it."""
 
 import dataclasses
 
-from .. import model, stats
+from .. import model, problem, stats
 from ..context.fingerprint import LABELS
 from . import cores as screened
 from . import disturbance as disturbed
@@ -15,6 +16,10 @@ CONFIGURATION = (("library", "library version"), ("kernels", "library kernels"),
 # The figures of each run that a row keeps.
 SAMPLE_FIGURES = ("simple_ms", "blas_ms", "diff", "blas_gflops", "memory_roof_gbs",
                   "peak_gflops")
+# How a node's rates are taken from its undisturbed runs: "median", or
+# "best" (its fastest time: noise only ever slows a healthy machine).
+# bench/verdicts.py measured both on the recorded corpus.
+ESTIMATE = "best"
 
 
 @dataclasses.dataclass
@@ -94,30 +99,62 @@ def group_of(node):
     return f"{node.cpu}, {node.cores} cores"
 
 
+def estimate(times, how=None):
+    """A node's time from its runs' times: their median, or the best."""
+    return min(times) if (how or ESTIMATE) == "best" else stats.median(times)
+
+
+def refigure(node, how=None):
+    """The node's figures from its samples (every run it has, first runs
+    and confirming runs alike): its undisturbed runs', or, if every run
+    was disturbed, all of them."""
+    clean = [s for s in node.samples if not s.get("disturbed")] or node.samples
+    simple = estimate([s["simple_ms"] for s in clean], how)
+    blas = estimate([s["blas_ms"] for s in clean], how)
+    diffs = [s["diff"] for s in clean if model.is_number(s.get("diff"))]
+    node.runs, node.disturbed_runs = len(clean), len(node.samples) - len(clean)
+    node.simple_ms, node.blas_ms = simple, blas
+    node.simple_gbs, node.blas_gflops = stats.stream_gbs(simple), problem.FLOP / 1e6 / blas
+    node.speedup = simple / blas
+    node.diff = stats.median(diffs) if diffs else None
+    return node
+
+
+def join(node, second):
+    """`node` with `second`'s runs (its confirming run) joined to its own,
+    its figures taken from all of them, its memory from both screens."""
+    node.samples = node.samples + second.samples
+    refigure(node)
+    if any(not s.get("disturbed") for s in node.samples):
+        node.disturbance = None
+    else:
+        node.disturbance = second.disturbance or node.disturbance
+    memory = [m for m in (node.memory_gbs, second.memory_gbs) if m is not None]
+    if memory:
+        node.memory_gbs = max(memory) if ESTIMATE == "best" else stats.median(memory)
+    return node
+
+
 def from_result(name, result):
     """A node's row from its export (a model.Result). Its figures are its
-    undisturbed runs' medians; if every run was disturbed, all of them, and
-    the row says why."""
+    undisturbed runs' (ESTIMATE); if every run was disturbed, all of them,
+    and the row says why."""
+    found = [disturbed.of_run(r.figures.get("context")) for r in result.runs]
     clean, disturbance = disturbed.of_runs([r.figures.get("context") for r in result.runs])
-    runs = [result.runs[i] for i in clean] or result.runs
-    first = runs[0]
-    summary = stats.summarise([r.figures for r in runs], model.FIGURE_KEYS)
-    med = {key: (value or {}).get("median") for key, value in summary.items()}
+    first = ([result.runs[i] for i in clean] or result.runs)[0]
     of_bound = _field(_field((result.extra or {}).get("accuracy"), "blas"), "max_of_bound")
     node = Node(
         name, "ok", cpu=first.machine.cpu_model, cores=first.machine.cores,
         library=" ".join(str(x) for x in (first.library.name, first.library.version) if x) or None,
         kernels=first.library.core,
-        threads=first.library.threads, naive=first.naive_build.variant, runs=len(runs),
-        simple_ms=med["simple_ms"], blas_ms=med["blas_ms"],
-        simple_gbs=stats.stream_gbs(med["simple_ms"]),
-        blas_gflops=med["blas_gflops"], speedup=med["speedup"], diff=med["diff"],
+        threads=first.library.threads, naive=first.naive_build.variant,
         accuracy_of_bound=of_bound if model.is_number(of_bound) else None,
         # Every run, disturbed or not: a wrong diff is a fault whatever ran beside it.
-        samples=[{k: r.figures.get(k) for k in SAMPLE_FIGURES} for r in result.runs],
+        samples=[{**{k: r.figures.get(k) for k in SAMPLE_FIGURES}, "disturbed": d is not None}
+                 for r, d in zip(result.runs, found)],
         disturbance=disturbance.to_dict() if disturbance else None,
-        disturbed_runs=len(result.runs) - len(clean),
         fingerprint=_fingerprint(result.environment))
+    refigure(node)
     screen = (result.extra or {}).get("cores")
     if screen is not None:
         take_screen(node, screen)

@@ -14,7 +14,7 @@ import re
 import shlex
 
 from ..errors import Failure, say
-from ..fleet import Node, disturbance
+from ..fleet import Node, disturbance, rules
 from ..fleet import findings as F
 from . import commands as slurm
 
@@ -27,11 +27,11 @@ SHOWN = 20
 # out; a node that did not run is already out, or was never ours.
 DRAIN_KINDS = (F.FAULTY, F.BELOW_REFERENCE, F.REGRESSED, F.SLOW, F.CORE_SLOW)
 # --drain-max by default: this share of the run's nodes, at least one. The
-# slow test flags beyond 3 MADs (about 2 standard deviations of normal
-# noise, 2.3 % of healthy nodes at most, fewer with its 10 % floor), so a
-# run that finds more than twice that many nodes at fault at once points to
-# a cause they share (a rollout, a filesystem, the bounds themselves) that
-# draining will not mend, and 5 % is the capacity a site can spare.
+# slow rule drains a healthy node about once in 10,000 node-checks on the
+# recorded corpus (fleet/rules.py), so a run that finds 5 % of its nodes at
+# fault at once points to a cause they share (a rollout, a filesystem, the
+# bounds themselves) that draining will not mend, and 5 % is the capacity
+# a site can spare.
 DRAIN_SHARE = 0.05
 
 
@@ -83,7 +83,14 @@ def flapping_reason(drains, old):
 
 
 def drainable(node, kinds=DRAIN_KINDS):
-    return [f for f in node.flags if f.kind in kinds]
+    """The node's findings that drain it: of these kinds, and, for a finding
+    about speed, beyond the drain's margin (rules.DRAIN_MADS, or half)."""
+    return [f for f in node.flags if f.kind in kinds and f.drains is not False]
+
+
+def _within_margin(node, kinds):
+    """Its findings of these kinds that are short of the drain's margin."""
+    return [f for f in node.flags if f.kind in kinds and f.drains is False]
 
 
 def _inconclusive(node):
@@ -147,6 +154,14 @@ def plan(nodes, slurm_states, limit, run=None, shared=()):
             if drainable(node):
                 actions.append(Action(node.name, "not drained", "its group regressed as a "
                                       "whole: the cause of its findings is shared"))
+                continue
+            short = _within_margin(node, kinds_of(node))
+            if short:
+                worst = max(short, key=lambda f: f.margin or 0.0)
+                actions.append(Action(node.name, "not drained", (
+                    f"{worst.kind}: {worst.figure} {worst.margin:.1f} σ below, within the "
+                    f"drain's margin of {rules.DRAIN_MADS / rules.SIGMA_PER_MAD:.1f} σ "
+                    f"({rules.DRAIN_MADS:g} MADs)")))
                 continue
             state, said = slurm_states.get(node.name, ("unknown", ""))
             if slurm.out_of_service(state):
