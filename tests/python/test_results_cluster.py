@@ -1,8 +1,9 @@
 """matmul-results cluster against a real Slurm started here (slurm_cluster):
-the real program on three emulated nodes; a stand-in that prints figures
-chosen per node for the flagging, a drained node, a node lost mid-run and
-resumed, an interrupt, thirty-two nodes, and hostile paths. Needs root and
-Debian's slurm-wlm and munge; skipped with the reason otherwise."""
+a stand-in that prints figures chosen per node for the flagging, a drained
+node, a node lost mid-run and resumed, an interrupt, thirty-two nodes, and
+hostile paths (the real program on a real Slurm: test_cluster_real.py).
+Needs root and Debian's slurm-wlm and munge; skipped with the reason
+otherwise."""
 
 import json
 import os
@@ -17,7 +18,6 @@ from conftest import ROOT
 from stand_in import NORMAL, stand_in
 
 TOOL = str(ROOT / "scripts" / "matmul-results")
-PROGRAM = os.environ.get("MATMUL_BENCH")
 pytestmark = pytest.mark.skipif(slurm_cluster.why_not() is not None,
                                 reason=slurm_cluster.why_not() or "")
 
@@ -64,33 +64,10 @@ def cluster(slurm, tmp_path):
     slurm.settle()
 
 
-@pytest.mark.skipif(not PROGRAM, reason="CTest names the built program (MATMUL_BENCH)")
-def test_the_real_program_on_three_nodes(cluster, tmp_path):
-    # One node at a time: the emulated nodes share this machine's cores. They
-    # are one machine, so what tells them apart is this shared VM's noise and
-    # the other tests running beside this one: the threshold is set above it.
-    done = tool(cluster, "--nodes", "n[1-3]", "1", "--max-queued", "1", "--slow-percent", "90",
-                "--no-cores", "--out", tmp_path / "out", PROGRAM, timeout=600)
-    assert done.returncode == 0, done.stdout + done.stderr
-    report = rows(tmp_path / "out")
-    assert set(report) == {"n1", "n2", "n3"}
-    for node in report.values():
-        assert node["state"] == "ok" and node["flags"] == []
-        assert node["kernels"] and node["naive"] and 0 < node["diff"] < 1
-    table = (tmp_path / "out" / "cluster.md").read_text()
-    assert table.startswith("# matmul-bench on 3 nodes\n\n3 nodes: 3 ok.")
-    every = table.split("## Every node")[1]
-    assert all(f"\n| {n} | ok |" in every for n in ("n1", "n2", "n3")), every
-    chart = (tmp_path / "out" / "cluster.svg").read_text()
-    # One box per group, its label as text; no node flagged, none named.
-    assert f">{report['n1']['group']}</text>" in chart and ">n1</text>" not in chart
-    assert "nodes: 3 done" in done.stderr
-
-
 def test_slow_faulty_and_failing_nodes_are_named(cluster, tmp_path):
     program = stand_in(tmp_path, {"n1": NORMAL,
                                   "n2": "1000.000000 100.000000 -nan",  # garbage
-                                  "n3": "1430.000000 100.000000 0.000150",  # 30 % slower
+                                  "n3": "1750.000000 100.000000 0.000150",  # 43 % slower
                                   "n4": "1000.000000 100.000000 0.500000",  # diff out of bound
                                   "n5": "0 0 0 2 out of memory: test"})
     done = tool(cluster, "2", "--out", tmp_path / "out", program)
@@ -102,14 +79,15 @@ def test_slow_faulty_and_failing_nodes_are_named(cluster, tmp_path):
         "faulty: diff nan: its products are not numbers that agree"]
     node_export = json.loads((tmp_path / "out" / "nodes" / "n2.json").read_text())
     assert node_export["runs"][0]["diff"] == "nan"
-    assert report["n3"]["flags"] == ["slow: simple -30.1 % from its group's median"]
+    assert report["n3"]["flags"] == [
+        "slow: simple -42.9 % from its group's median, beyond its noise (σ 10.1 %, 4.2 σ)"]
     assert [f for f in report["n4"]["flags"] if f.startswith("faulty: diff 0.500000")]
     assert report["n5"]["state"] == "failed" and report["n5"]["status"] == 2
     assert "out of memory: test" in report["n5"]["reason"]
     assert "n3: slow" in done.stdout and "n5: faulty: the run failed with status 2" in done.stdout
     # Looser thresholds, set by hand, let the slow node pass.
-    again = subprocess.run([TOOL, "cluster", "--resume", tmp_path / "out", "--slow-percent",
-                            "40"], capture_output=True, text=True, env=cluster.env, timeout=120)
+    again = subprocess.run([TOOL, "cluster", "--resume", tmp_path / "out", "--slow-mads",
+                            "7"], capture_output=True, text=True, env=cluster.env, timeout=120)
     assert rows(tmp_path / "out")["n3"]["flags"] == [], again.stderr
 
 
