@@ -14,12 +14,13 @@ LABELS = ("node", "group", "library", "kernels", "naive_build")
 # (name, help, the node's value in base units)
 FIGURES = (
     ("simple_bytes_per_second",
-     "The naive loop's rate of streaming B, median of the node's runs (bytes/s).",
+     "The naive loop's rate of streaming B, the best of the node's runs (bytes/s).",
      lambda n: None if n.simple_gbs is None else n.simple_gbs * 1e9),
     ("blas_flop_per_second",
-     "The library's cblas_dgemm rate, median of the node's runs (FLOP/s).",
+     "The library's cblas_dgemm rate, the best of the node's runs (FLOP/s).",
      lambda n: None if n.blas_gflops is None else n.blas_gflops * 1e9),
-    ("speedup_ratio", "The naive loop's time over the library's, median of the node's runs.",
+    ("speedup_ratio",
+     "The naive loop's best time over the library's best time, of the node's runs.",
      lambda n: n.speedup),
     ("diff", "The summed absolute difference of the two products, median of the node's runs.",
      lambda n: n.diff),
