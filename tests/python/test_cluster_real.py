@@ -1,12 +1,16 @@
 """The real program on a real Slurm started here (slurm_cluster), four
 emulated nodes one after another, three rounds each (a figure is the best
-of its rounds: fewer leave blas too noisy here to judge), one of them on OpenBLAS's slowest
-kernels (OPENBLAS_CORETYPE=Prescott on that node alone, as a node whose
-library picked the wrong kernels): it is found slow and drained, and no
-healthy node is flagged, with the tool's own thresholds. Alone in CTest:
-the emulated nodes share this machine's cores, and a test beside them
-would slow them too. Needs root, Slurm and munge, and the built program
-(MATMUL_BENCH); skipped otherwise."""
+of its rounds: fewer leave blas too noisy here to judge), one of them on
+OpenBLAS's slowest kernels (OPENBLAS_CORETYPE=Prescott on that node
+alone, as a node whose library picked the wrong kernels): it is found
+slow and drained, and no healthy node is flagged, with the tool's own
+thresholds. With --confirm, as a site that drains should run it: this
+VM's host slows a healthy node's blas by a quarter, unseen, for seconds
+at a time (here in 1 of 27 node-checks), and only a second job, later,
+tells that from a slow node. Alone in CTest: the emulated nodes share
+this machine's cores, and a test beside them would slow them too. Needs
+root, Slurm and munge, and the built program (MATMUL_BENCH); skipped
+otherwise."""
 
 import json
 import os
@@ -48,7 +52,7 @@ def test_the_node_on_the_slowest_kernels_is_drained_and_no_other_flagged(tmp_pat
     with slurm_cluster.SlurmCluster(NODES) as cluster:
         done = subprocess.run(
             [TOOL, "cluster", "--poll", "0.5", "--nodes", "p[1-4]", "3", "--max-queued", "1",
-             "--no-cores", "--drain", "--out", str(tmp_path / "out"),
+             "--no-cores", "--confirm", "--drain", "--out", str(tmp_path / "out"),
              str(wrapped(tmp_path / "bin"))],
             capture_output=True, text=True, env=cluster.env, timeout=600)
         drained = cluster.run(["sinfo", "--noheader", "--Node", "--format=%N|%T|%E"]).stdout
@@ -57,11 +61,13 @@ def test_the_node_on_the_slowest_kernels_is_drained_and_no_other_flagged(tmp_pat
         (tmp_path / "out" / "cluster.json").read_text())["nodes"]}
     assert report["p4"]["kernels"] == "Prescott"
     speed = [(f["kind"], f["figure"]) for f in report["p4"]["findings"]
-             if f["kind"] not in ("configuration", "unlike")]
+             if f["kind"] in ("slow", "regressed", "faulty")]
     assert speed == [("slow", "blas")], report["p4"]
+    assert report["p4"]["notes"][0].startswith("confirmed by its runs and a second run's")
     for name in ("p1", "p2", "p3"):
         node = report[name]
-        assert node["state"] == "ok" and node["flags"] == [], node
+        assert node["state"] == "ok" and node["flags"] == [], json.dumps(
+            {k: node.get(k) for k in ("flags", "notes", "samples", "first")})
         assert node["kernels"] and node["naive"] and 0 < node["diff"] < 1
     states = {n: (s, r) for n, s, r in (line.split("|", 2) for line in drained.splitlines())}
     assert states["p4"][0] == "drained" and states["p4"][1].startswith("mmb: blas -"), states
