@@ -122,9 +122,10 @@ def test_accuracy_rows_and_json(tmp_path, tool):
 # tool tells it, in what it prints and in the export: in `run` for every
 # library, and in the cluster's node mode. Each run costs a full multiply
 # (the reference BLAS's takes seconds), so what one rule does for every
-# program runs for the first two only: the limits probe beside `run`, and
-# the node mode, whose choice of the library's own accuracy tool is one
-# rule for every suffix (each library's accuracy tool is checked above).
+# program runs once: the limits probe beside `run` (one probe whatever the
+# library) for the first only, and the node mode, whose choice of the
+# library's own accuracy tool is one rule for every suffix, for the first
+# two (each library's accuracy tool is checked above).
 @pytest.mark.parametrize("program", PROGRAMS or [pytest.param(
     "matmul-bench", marks=pytest.mark.skip(reason="CTest names the programs"))],
     ids=os.path.basename)
@@ -135,9 +136,10 @@ def test_results_name_the_library_that_ran(tmp_path, program):
     alone = alone_with(tmp_path / "alone", program, name_of + "-info",
                        "matmul-accuracy" + name_of[len("matmul-bench"):])
     first_two = PROGRAMS.index(program) < 2
+    with_limits = PROGRAMS.index(program) == 0
     # Without the core screen: each library's screen is python.cores' test.
     done = call(TOOL, "run", 1, "--no-cores", "--export-json", tmp_path / "r.json",
-                program if first_two else alone, timeout=300)
+                program if with_limits else alone, timeout=300)
     assert done.returncode == 0, done.stderr
     name, version = info["library_name"], info["library_version"]
     line = next(x for x in done.stdout.splitlines() if x.startswith("library: "))
@@ -146,8 +148,9 @@ def test_results_name_the_library_that_ran(tmp_path, program):
     assert line.endswith(f"; kernels {info['library_kernels'] or 'unknown'}, "
                          f"{threads} thread{'' if threads == 1 else 's'}")
     exports = [tmp_path / "r.json"]
-    if first_two:
+    if with_limits:
         assert json.loads(exports[0].read_text())["limits"]["rounds"] == 1
+    if first_two:
         node = call(TOOL, "cluster-node", "--out", tmp_path, 1, alone, timeout=300)
         assert node.returncode == 0, node.stderr
         assert "matmul-limits not found" in node.stderr
