@@ -190,6 +190,15 @@ def test_the_check_sets_the_node_against_its_own_stored_history(tmp_path):
     assert slow.returncode == 1, slow.stderr
     assert slow.stdout.startswith("mmb: simple -55% hst; regressed: simple -54.5 % against its "
                                   "median of 3 runs") and slow.stdout.count("\n") == 1
+    # What one run leaves unjudged is said, not passed over in silence.
+    assert ("not set against its history: blas: on this platform a healthy figure of 1 run "
+            "may fall to half (a check of 3 runs judges blas)") in slow.stderr
+    # Three runs judge blas too: a quarter slower is beyond its noise.
+    choose(tmp_path, {"h": figures(1000.0, 133.3)})
+    three = tool("check", 3, "--baseline-store", store, "--node", name, program)
+    assert three.returncode == 1 and three.stdout.startswith("mmb: blas -25% hst"), (
+        three.stdout + three.stderr)
+    assert "not set against its history" not in three.stderr
     choose(tmp_path, {"h": NORMAL})
     well = tool("check", "--baseline-store", store, "--node", name, "--export-prometheus",
                 tmp_path / "h.prom", program)

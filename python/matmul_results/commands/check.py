@@ -9,7 +9,7 @@ from .. import core_screen, files, fleet, ledger, measure, naming, references, s
 from ..errors import Failure, say
 from ..export import prometheus
 from ..fleet import findings as F
-from ..fleet import disturbance, history, reference
+from ..fleet import disturbance, history, reference, rules
 from ..slurm import drain
 from ..store import Store
 from . import options
@@ -149,6 +149,14 @@ def _check(args):
     failing = verdict(row, entries, args.reference, past, baseline, options.thresholds(args))
     for short in (f for f in row.flags if f.drains is False):
         say(f"{name}: {short.text}: short of the drain's margin, so the check passes")
+    if past and row.state == "ok":
+        unjudged = [figure for field, figure in history.FIGURES
+                    if getattr(row, field) is not None and not rules.judgeable(figure, row.runs)]
+        if unjudged:
+            more = " (a check of 3 runs judges blas)" if "blas" in unjudged else ""
+            say(f"{name}: not set against its history: {', '.join(unjudged)}: on this "
+                f"platform a healthy figure of {row.runs} run{'s' if row.runs != 1 else ''} "
+                f"may fall to half{more}")
     took = time.monotonic() - started
     if took > args.budget:
         failing = failing + [F.Finding(F.FAULTY, F.CHECK_TIME, took, "s", F.BUDGET,
