@@ -1,6 +1,5 @@
-"""A node's row in the fleet report: its figures (from its runs: the
-estimate below), the configuration they were measured with, and what was
-found about it."""
+"""A node's row in the fleet report: its figures (the best of its runs),
+the configuration they were measured with, and what was found about it."""
 
 import dataclasses
 
@@ -16,10 +15,6 @@ CONFIGURATION = (("library", "library version"), ("kernels", "library kernels"),
 # The figures of each run that a row keeps.
 SAMPLE_FIGURES = ("simple_ms", "blas_ms", "diff", "blas_gflops", "memory_roof_gbs",
                   "peak_gflops")
-# How a node's rates are taken from its undisturbed runs: "median", or
-# "best" (its fastest time: noise only ever slows a healthy machine).
-# bench/verdicts.py measured both on the recorded corpus.
-ESTIMATE = "best"
 
 
 @dataclasses.dataclass
@@ -99,18 +94,15 @@ def group_of(node):
     return f"{node.cpu}, {node.cores} cores"
 
 
-def estimate(times, how=None):
-    """A node's time from its runs' times: their median, or the best."""
-    return min(times) if (how or ESTIMATE) == "best" else stats.median(times)
-
-
-def refigure(node, how=None):
+def refigure(node):
     """The node's figures from its samples (every run it has, first runs
-    and confirming runs alike): its undisturbed runs', or, if every run
-    was disturbed, all of them."""
+    and confirming runs alike): its undisturbed runs' best times, or, if
+    every run was disturbed, all of them. The best, not the median: noise
+    only ever slows a healthy machine, and on the recorded corpus the best
+    separated healthy from slow better (bench/verdicts.py, docs/cluster.md)."""
     clean = [s for s in node.samples if not s.get("disturbed")] or node.samples
-    simple = estimate([s["simple_ms"] for s in clean], how)
-    blas = estimate([s["blas_ms"] for s in clean], how)
+    simple = min(s["simple_ms"] for s in clean)
+    blas = min(s["blas_ms"] for s in clean)
     diffs = [s["diff"] for s in clean if model.is_number(s.get("diff"))]
     node.runs, node.disturbed_runs = len(clean), len(node.samples) - len(clean)
     node.simple_ms, node.blas_ms = simple, blas
@@ -131,15 +123,14 @@ def join(node, second):
         node.disturbance = second.disturbance or node.disturbance
     memory = [m for m in (node.memory_gbs, second.memory_gbs) if m is not None]
     if memory:
-        node.memory_gbs = max(memory) if ESTIMATE == "best" else stats.median(memory)
+        node.memory_gbs = max(memory)
     return node
 
 
 def from_result(name, result):
     """A node's row from its export (a model.Result). Its figures are its
-    undisturbed runs' (ESTIMATE); if every run was disturbed, all of them,
-    and the row says why."""
-    found = [disturbed.of_run(r.figures.get("context")) for r in result.runs]
+    undisturbed runs' best; if every run was disturbed, all of them, and
+    the row says why."""
     clean, disturbance = disturbed.of_runs([r.figures.get("context") for r in result.runs])
     first = ([result.runs[i] for i in clean] or result.runs)[0]
     of_bound = _field(_field((result.extra or {}).get("accuracy"), "blas"), "max_of_bound")
@@ -150,8 +141,8 @@ def from_result(name, result):
         threads=first.library.threads, naive=first.naive_build.variant,
         accuracy_of_bound=of_bound if model.is_number(of_bound) else None,
         # Every run, disturbed or not: a wrong diff is a fault whatever ran beside it.
-        samples=[{**{k: r.figures.get(k) for k in SAMPLE_FIGURES}, "disturbed": d is not None}
-                 for r, d in zip(result.runs, found)],
+        samples=[{**{k: r.figures.get(k) for k in SAMPLE_FIGURES}, "disturbed": i not in clean}
+                 for i, r in enumerate(result.runs)],
         disturbance=disturbance.to_dict() if disturbance else None,
         fingerprint=_fingerprint(result.environment))
     refigure(node)
