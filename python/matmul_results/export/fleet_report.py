@@ -169,20 +169,26 @@ def markdown(nodes, groups, thresholds, context):
     else:
         out.append(f"All {len(nodes)} nodes are in cluster.csv, one row each (and every "
                    f"figure in cluster.json).")
+    out += ["", rules_note(thresholds)]
+    return "\n".join(out) + "\n"
+
+
+def rules_note(thresholds):
+    """The report's last paragraph: the rules its findings were set by."""
     sigma = thresholds["slow_mads"] / rules.SIGMA_PER_MAD
-    out += ["", f"Slow: below its peers' median by more than {thresholds['slow_mads']:g} median "
+    note = (f"Slow: below its peers' median by more than {thresholds['slow_mads']:g} median "
             f"absolute deviations of healthy noise ({sigma:.1f} σ; the noise of the group's "
             f"history, of its nodes where there are {rules.PEERS_FOR_NOISE} or more, or else "
             f"the platform's) and by more than {thresholds['slow_percent']:g} %, or below half "
             f"of it whatever the noise; drained beyond {rules.DRAIN_MADS:g} MADs "
             f"({rules.DRAIN_MADS / rules.SIGMA_PER_MAD:.1f} σ) or below half. "
             f"Faulty: a diff above the rounding-error bound {problem.DIFF_BOUND:.4f} (or not a "
-            f"number), the library's error beyond its bound, or a failed run."]
+            f"number), the library's error beyond its bound, or a failed run.")
     if "regress_mads" in thresholds:
-        out[-1] += (f" Regressed: below its own baseline by as much, with "
-                    f"{thresholds['regress_mads']:g} MADs and {thresholds['regress_percent']:g} "
-                    f"%; improved: above it by as much.")
-    return "\n".join(out) + "\n"
+        note += (f" Regressed: below its own baseline by as much, with "
+                 f"{thresholds['regress_mads']:g} MADs and {thresholds['regress_percent']:g} "
+                 f"%; improved: above it by as much.")
+    return note
 
 
 def text(nodes, groups, context):
