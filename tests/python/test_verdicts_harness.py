@@ -5,9 +5,10 @@ rule before them is run beside it: the same bounds must fail it, or they
 would catch nothing."""
 
 import gzip
-import importlib.util
 import json
 import random
+import runpy
+import types
 
 import pytest
 from conftest import ROOT
@@ -20,10 +21,9 @@ CHECKS = 1500
 
 
 def load_harness():
-    spec = importlib.util.spec_from_file_location("verdicts", ROOT / "bench" / "verdicts.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """bench/verdicts.py, a script rather than a package's module: its
+    functions, without running its main."""
+    return types.SimpleNamespace(**runpy.run_path(str(ROOT / "bench" / "verdicts.py")))
 
 
 verdicts = load_harness()
