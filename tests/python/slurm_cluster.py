@@ -9,6 +9,7 @@ Debian's slurm-wlm and munge. `why_not()` says what is missing."""
 import ctypes
 import os
 import pathlib
+import random
 import shutil
 import signal
 import socket
@@ -47,23 +48,36 @@ def _program(name):
     return shutil.which(name) or f"/usr/sbin/{name}"
 
 
-def _free_port_base(count):
-    """A run of `count` + 1 free TCP ports: the controller's, then the nodes'."""
+def _ephemeral_low():
+    """The lowest port the kernel hands out as a connection's own port."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("", port))  # every address, as the daemons bind
+        except OSError:
+            return False
+    return True
+
+
+def free_ports(count):
+    """The first of a run of `count` free TCP ports (a cluster's: the
+    controller's, then the nodes').
+    Below the kernel's ephemeral range: a port in it may be taken, between
+    this check and a daemon's bind, as the own port of any connection (each
+    Slurm RPC makes one), and the daemon then fails to start. Drawn at random,
+    so that clusters started at once by tests beside each other do not race
+    for the same run."""
+    top = _ephemeral_low() - count
     for _ in range(50):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            base = s.getsockname()[1]
-        if base + count + 1 >= 65535:
-            continue
-        ok = True
-        for port in range(base, base + count + 1):
-            with socket.socket() as s:
-                try:
-                    s.bind(("127.0.0.1", port))
-                except OSError:
-                    ok = False
-                    break
-        if ok:
+        base = random.randrange(10000, max(top, 10001))
+        if all(_free(port) for port in range(base, base + count)):
             return base
     raise RuntimeError("no run of free ports")
 
@@ -93,7 +107,7 @@ class SlurmCluster:
 
     def _config(self):
         host = socket.gethostname()
-        base = _free_port_base(len(self.nodes))
+        base = free_ports(len(self.nodes) + 1)
         self.controller_port = base
         lines = [
             "ClusterName=mmtest", f"SlurmctldHost={host}", f"SlurmctldPort={base}",

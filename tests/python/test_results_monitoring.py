@@ -8,7 +8,6 @@ import copy
 import json
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import time
@@ -19,6 +18,7 @@ import pytest
 from conftest import FIXTURES, ROOT
 from matmul_results import fleet
 from matmul_results.slurm import drain as actions
+from slurm_cluster import free_ports
 from matmul_results.fleet import findings as F
 from stand_in import LIBRARY, NORMAL, choose, figures, stand_in
 
@@ -128,16 +128,10 @@ def test_the_prometheus_file_passes_promtool(report):
     assert [p.name for p in (report / "textfiles").iterdir()] == ["matmul.prom"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.skipif(not shutil.which("prometheus-node-exporter"),
                     reason="Debian's prometheus-node-exporter is not installed")
 def test_node_exporter_serves_every_nodes_gauges(report):
-    port = free_port()
+    port = free_ports(1)
     exporter = subprocess.Popen(
         ["prometheus-node-exporter", f"--web.listen-address=127.0.0.1:{port}",
          "--collector.disable-defaults", "--collector.textfile",
