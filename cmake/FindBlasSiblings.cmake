@@ -65,3 +65,18 @@ find_path(MATMUL_REFERENCE_INCLUDE_DIR NAMES cblas-netlib.h PATHS /usr/include/$
 find_library(MATMUL_REFERENCE_LIBRARY NAMES blas PATHS /usr/lib/${_arch}/blas NO_DEFAULT_PATH)
 _matmul_sibling(reference libblas-dev "${MATMUL_REFERENCE_INCLUDE_DIR}"
                 "${MATMUL_REFERENCE_LIBRARY}")
+
+# Eigen: not a CBLAS but a header library with its own product, threaded
+# with OpenMP where the compiler has it.
+find_package(Eigen3 3.3 QUIET NO_MODULE)
+find_package(OpenMP QUIET COMPONENTS CXX)
+if(TARGET Eigen3::Eigen)
+  add_library(matmul::eigen INTERFACE IMPORTED GLOBAL)
+  set_property(TARGET matmul::eigen PROPERTY INTERFACE_LINK_LIBRARIES Eigen3::Eigen
+                                             $<TARGET_NAME_IF_EXISTS:OpenMP::OpenMP_CXX>)
+  message(STATUS "Sibling eigen: Eigen ${Eigen3_VERSION}")
+  list(APPEND MATMUL_BENCH_SIBLINGS_FOUND eigen)
+else()
+  message(STATUS "Sibling eigen: not found (Debian: libeigen3-dev)")
+  set(MATMUL_BENCH_SIBLING_PACKAGE_eigen libeigen3-dev)
+endif()

@@ -1,9 +1,9 @@
-"""Which BLAS: the program and its siblings, one per CBLAS library, run in
+"""Which BLAS: the program and its siblings, one per library, run in
 interleaved rounds on the same machine, each row naming the kernels its
 library chose and the threads it ran, set against OpenBLAS and the roofs.
 
 A sibling is the program built against another library: PROGRAM-blis,
-PROGRAM-atlas, PROGRAM-reference beside PROGRAM, each with its info tool
+PROGRAM-atlas, PROGRAM-reference, PROGRAM-eigen beside PROGRAM, each with its info tool
 (SIBLING-info) and its accuracy tool (matmul-accuracy-blis, ...) beside it.
 """
 
@@ -33,6 +33,10 @@ LIBRARIES = [
         "/usr/share/doc/libatlas3-base/README.Debian")),
     Sibling("reference BLAS", "-reference", "libblas-dev", (), fixed_kernels=(
         "its plain loops are the floor that any library should beat, not a choice")),
+    # Not a CBLAS: Eigen's own product, compiled per instruction-set level.
+    Sibling("Eigen", "-eigen", "libeigen3-dev", ("OMP_NUM_THREADS",), fixed_kernels=(
+        "Eigen's vector code is fixed when it is compiled; the program carries a build per "
+        "level and runs the highest this CPU supports")),
 ]
 # Kernel sets that are no better than plain loops on a modern CPU.
 GENERIC_KERNELS = ("generic", "reference")

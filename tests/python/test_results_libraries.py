@@ -71,7 +71,7 @@ def table(stdout):
     rows = {}
     for line in stdout.splitlines():
         words = line.split()
-        if words and words[0] in ("OpenBLAS", "BLIS", "ATLAS", "reference"):
+        if words and words[0] in ("OpenBLAS", "BLIS", "ATLAS", "reference", "Eigen"):
             rows[words[0]] = line
     return rows
 
@@ -81,13 +81,14 @@ def test_every_library_gets_a_row_and_a_failure_is_not_lost(siblings):
                siblings / "r.md")
     assert done.returncode == 3, done.stderr  # the failing sibling's own status
     rows = table(done.stdout)
-    assert set(rows) == {"OpenBLAS", "BLIS", "ATLAS", "reference"}
+    assert set(rows) == {"OpenBLAS", "BLIS", "ATLAS", "reference", "Eigen"}
     assert "Haswell" in rows["OpenBLAS"] and " 8 " in rows["OpenBLAS"]
     assert rows["BLIS"].split()[-1] == "slower" and "generic" in rows["BLIS"]
     assert "failed" in rows["ATLAS"] and "status 3" in rows["ATLAS"]
     assert "ATLAS: matmul-bench: out of memory: test" in done.stdout.splitlines()
     assert ("no matmul-bench-reference beside the program: ./quickstart.sh libraries builds it "
             "(with Debian's libblas-dev)" in rows["reference"])
+    assert "libeigen3-dev" in rows["Eigen"]
     assert "ATLAS failed" in done.stderr
     # The successful rows are exported, keyed by library.
     r = json.loads((siblings / "r.json").read_text())
@@ -95,7 +96,7 @@ def test_every_library_gets_a_row_and_a_failure_is_not_lost(siblings):
     assert [g["runs"] for g in r["groups"]] == [8, 8]
     states = {x["library"]: x["state"] for x in r["libraries"]}
     assert states == {"OpenBLAS": "ok", "BLIS": "ok", "ATLAS": "failed",
-                      "reference BLAS": "missing"}
+                      "reference BLAS": "missing", "Eigen": "missing"}
     assert "| BLIS |" in (siblings / "r.md").read_text()
 
 
