@@ -88,7 +88,8 @@ def test_every_library_gets_a_row_and_a_failure_is_not_lost(siblings):
     assert "ATLAS: matmul-bench: out of memory: test" in done.stdout.splitlines()
     assert ("no matmul-bench-reference beside the program: ./quickstart.sh libraries builds it "
             "(with Debian's libblas-dev)" in rows["reference"])
-    assert "libeigen3-dev" in rows["Eigen"]
+    assert ("Eigen: no matmul-bench-eigen beside the program: ./quickstart.sh libraries builds "
+            "it (with Debian's libeigen3-dev)" in done.stdout)
     assert "ATLAS failed" in done.stderr
     # The successful rows are exported, keyed by library.
     r = json.loads((siblings / "r.json").read_text())
