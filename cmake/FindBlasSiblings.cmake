@@ -80,3 +80,19 @@ else()
   message(STATUS "Sibling eigen: not found (Debian: libeigen3-dev)")
   set(MATMUL_BENCH_SIBLING_PACKAGE_eigen libeigen3-dev)
 endif()
+
+# OpenCL with CLBlast, its tuned BLAS: both products on a device.
+find_package(OpenCL QUIET)
+find_package(CLBlast QUIET CONFIG)
+if(TARGET OpenCL::OpenCL AND TARGET clblast)
+  add_library(matmul::opencl INTERFACE IMPORTED GLOBAL)
+  set_property(TARGET matmul::opencl PROPERTY INTERFACE_LINK_LIBRARIES OpenCL::OpenCL clblast)
+  # The 1.2 API, which every OpenCL platform still offers.
+  set_property(TARGET matmul::opencl PROPERTY INTERFACE_COMPILE_DEFINITIONS
+                                              CL_TARGET_OPENCL_VERSION=120)
+  message(STATUS "Sibling opencl: OpenCL ${OpenCL_VERSION_STRING} with CLBlast")
+else()
+  message(STATUS "Sibling opencl: not found (Debian: ocl-icd-opencl-dev, opencl-c-headers, "
+                 "libclblast-dev)")
+  set(MATMUL_BENCH_SIBLING_PACKAGE_opencl "ocl-icd-opencl-dev libclblast-dev")
+endif()

@@ -1,7 +1,5 @@
 #include "run.hpp"
 
-#include <exception>
-
 #include "blas/library.hpp"
 #include "kernels/kernels.hpp"
 #include "memory_check.hpp"
@@ -26,15 +24,4 @@ int run_benchmark(SeedSource seed_source, std::FILE* out, std::FILE* err) {
   const std::int64_t t2 = counter_ticks();
 
   return write_report(out, err, elapsed_ms(t0, t1, frequency), elapsed_ms(t1, t2, frequency), m);
-}
-
-int run_benchmark_guarded(SeedSource seed_source, std::FILE* out, std::FILE* err) {
-  try {
-    return run_benchmark(seed_source, out, err);
-  } catch (const std::exception& e) {
-    print_error(err, "unexpected error", e.what());
-  } catch (...) {
-    print_error(err, "unexpected error");
-  }
-  return kExitUnexpected;
 }

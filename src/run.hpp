@@ -14,6 +14,8 @@ constexpr int kExitUnexpected = 1;  // anything not listed below
 constexpr int kExitNoMemory = 2;    // the matrices could not be created
 constexpr int kExitNoSeed = 3;      // the random source gave no seed
 constexpr int kExitReportLost = 4;  // the report could not be written
+constexpr int kExitNoDevice = 5;    // no device to multiply on (the device programs)
+constexpr int kExitDeviceCode = 6;  // the device's code failed to build
 
 // Performs the run once, writing the report to `out` and any failure as one
 // line on `err`. Returns the exit status.

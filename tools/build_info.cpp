@@ -56,5 +56,9 @@ std::vector<std::pair<std::string, std::string>> build_facts() {
           {"report_format",
            std::string(kReportSimpleFormat) + kReportBlasFormat + kReportDiffFormat},
       });
+  // A device library's device, after the library's own facts.
+  for (auto& fact : library_device_facts()) {
+    facts.push_back(std::move(fact));
+  }
   return facts;
 }

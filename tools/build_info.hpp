@@ -17,5 +17,6 @@
 // cpu_features (those of avx, avx2, fma and avx512f that this CPU and OS
 // support); then the problem, for tools in other
 // languages: problem_shape ("M K N"), problem_flop, problem_matrix_bytes
-// and report_format (the three lines' printf formats).
+// and report_format (the three lines' printf formats); last, for a library
+// on a device, the device's facts (library_device_facts).
 std::vector<std::pair<std::string, std::string>> build_facts();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "memory_check.hpp"
 
@@ -38,3 +40,8 @@ void library_use_one_thread();
 
 // What its multiply adds to the process's memory, for the memory check.
 MultiplyMemory library_memory();
+
+// A library that multiplies on a device other than the CPU: the device and
+// what moving the matrices to and from it costs, as name and value pairs
+// for the info tool. Empty for a library on the CPU (blas/host_library.cpp).
+std::vector<std::pair<std::string, std::string>> library_device_facts();
