@@ -308,6 +308,32 @@ case $case_name in
       check_report
     done
     ;;
+  device-refusals)
+    # A device program's refusals, each one line and its status, nothing on
+    # stdout: no platform (an empty ICD vendors folder), and, through the
+    # OpenCL test double (MATMUL_OPENCL_FAULTS, LD_PRELOAD), no device with
+    # FP64, a device without room for the matrices, a kernel that fails to
+    # build; and a device that the variable names but that is not there.
+    refuse() {  # STATUS TEXT ENV...
+      local want=$1 text=$2
+      shift 2
+      timeout -k 5 60 env "$@" "${prog[@]}" >"$work/out" 2>"$work/err"
+      status=$?
+      expect_status "$status" "$want"
+      [ ! -s "$work/out" ] || fail "stdout is not empty ($*)"
+      expect_error "$text"
+    }
+    mkdir -p "$work/no-vendors"
+    refuse 5 "no OpenCL platform" OCL_ICD_VENDORS="$work/no-vendors"
+    double=${MATMUL_OPENCL_FAULTS:?the OpenCL test double}
+    refuse 5 "no OpenCL device with FP64" LD_PRELOAD="$double" MMB_OPENCL_FAULT=no-fp64
+    refuse 2 "has no room for the matrices: the buffers need 112000000 bytes" \
+      LD_PRELOAD="$double" MMB_OPENCL_FAULT=small-memory
+    refuse 6 "the naive kernel failed to build: error: the test double failed this build$" \
+      LD_PRELOAD="$double" MMB_OPENCL_FAULT=build-fails
+    refuse 5 "no OpenCL device matches MATMUL_OPENCL_DEVICE=no-such-device" \
+      MATMUL_OPENCL_DEVICE=no-such-device
+    ;;
   out-of-memory-windows)
     # Windows has no address-space limit that a test could set from here (a
     # job object would need a launcher of its own), and Wine maps its own

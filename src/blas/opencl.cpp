@@ -2,8 +2,10 @@
 // library product with the matrices moved to the device and back. The
 // program's own run (device/opencl_run.cpp) times both products on the
 // device instead.
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "blas/library.hpp"
 #include "device/opencl.hpp"
@@ -58,12 +60,18 @@ const char* library_thread_variables() {
 void library_use_one_thread() {}
 
 // On a CPU device (PoCL) the device's buffers are the process's memory:
-// the matrices once more, and CLBlast's padded copies of them. A GPU's are
-// not, but its driver maps some of the host's.
+// the matrices once more, and CLBlast's padded copies of them. Its
+// compiler (LLVM) and a worker thread per CPU come on top: PoCL 3.1 on 2
+// CPUs needed 888 MB of address space for the whole run, and below that
+// it crashed rather than fail a call. A GPU's buffers are not the
+// host's, but its driver maps some of the host's. Checked against a real
+// run by a test; generous.
 MultiplyMemory library_memory() {
   MultiplyMemory memory;
   memory.threads = 1;
-  memory.call_mapped_bytes = 2 * kMatrixBytes + (std::int64_t{256} << 20);
+  const auto cpus = static_cast<std::int64_t>(std::max(1U, std::thread::hardware_concurrency()));
+  memory.call_mapped_bytes =
+      2 * kMatrixBytes + (std::int64_t{640} << 20) + cpus * (std::int64_t{16} << 20);
   memory.resident_bytes = 2 * kMatrixBytes + (std::int64_t{128} << 20);
   return memory;
 }
