@@ -96,3 +96,12 @@ else()
                  "libclblast-dev)")
   set(MATMUL_BENCH_SIBLING_PACKAGE_opencl "ocl-icd-opencl-dev libclblast-dev")
 endif()
+
+# CUDA with cuBLAS, where the top level enabled CUDA and found the toolkit.
+if(TARGET CUDA::cudart AND TARGET CUDA::cublas)
+  add_library(matmul::cuda INTERFACE IMPORTED GLOBAL)
+  set_property(TARGET matmul::cuda PROPERTY INTERFACE_LINK_LIBRARIES CUDA::cudart CUDA::cublas)
+  message(STATUS "Sibling cuda: CUDA ${CUDAToolkit_VERSION} with cuBLAS")
+else()
+  message(STATUS "Sibling cuda: not found (NVIDIA's CUDA toolkit, with cuBLAS)")
+endif()

@@ -334,6 +334,19 @@ case $case_name in
     refuse 5 "no OpenCL device matches MATMUL_OPENCL_DEVICE=no-such-device" \
       MATMUL_OPENCL_DEVICE=no-such-device
     ;;
+  no-device)
+    # A device program on a machine without its device: one line naming
+    # why, status 5, nothing on stdout. With a device, the report.
+    timeout -k 5 120 "${prog[@]}" >"$work/out" 2>"$work/err"
+    status=$?
+    if [ "$status" -eq 0 ]; then
+      check_report
+    else
+      expect_status "$status" 5
+      [ ! -s "$work/out" ] || fail "stdout is not empty"
+      expect_error "no CUDA device: "
+    fi
+    ;;
   out-of-memory-windows)
     # Windows has no address-space limit that a test could set from here (a
     # job object would need a launcher of its own), and Wine maps its own
