@@ -23,6 +23,7 @@ class Sibling:
     thread_variables: tuple  # what sets its thread count; none when fixed at its build
     kernel_variable: str = None  # what selects its kernels, where something does
     fixed_kernels: str = None  # where nothing does: why, and what to do instead
+    optional: bool = False  # no row where it is not built: Debian cannot bring it
 
 
 LIBRARIES = [
@@ -37,6 +38,12 @@ LIBRARIES = [
     Sibling("Eigen", "-eigen", "libeigen3-dev", ("OMP_NUM_THREADS",), fixed_kernels=(
         "Eigen's vector code is fixed when it is compiled; the program carries a build per "
         "level and runs the highest this CPU supports")),
+    # Both products on a device: its row names the device where the others
+    # name their kernels.
+    Sibling("CLBlast", "-opencl", "libclblast-dev, ocl-icd-opencl-dev and pocl-opencl-icd", (),
+            "MATMUL_OPENCL_DEVICE"),
+    Sibling("cuBLAS", "-cuda", "NVIDIA's CUDA toolkit", (), "CUDA_VISIBLE_DEVICES",
+            optional=True),
 ]
 # Kernel sets that are no better than plain loops on a modern CPU.
 GENERIC_KERNELS = ("generic", "reference")
@@ -97,7 +104,8 @@ def measure_all(program, count, threads=None, limits_tool=None, timeout=runner.R
     for sibling in LIBRARIES:
         path = program + sibling.suffix
         if not os.access(path, os.X_OK):
-            rows.append(Row(sibling, path))
+            if not sibling.optional:
+                rows.append(Row(sibling, path))
             continue
         env = environment_for(sibling, threads)
         rows.append(Row(sibling, path, measure.subject(path, env, sibling.name),
@@ -181,6 +189,10 @@ def lines(rows, cpu_flags):
             verdict = compare.said("blas_ms", "lower", verdict)
         note = (f"failed with status {row.status} after {len(row.runs)} runs: {row.failure}"
                 if row.state == "failed" else None)
+        # A GPU's product set against this CPU's roofs would say nothing.
+        on_gpu = row.info.get("device_type") == "GPU"
+        if on_gpu:
+            summary["blas_pct_of_peak"] = summary["blas_pct_of_peak_at_kernel_width"] = None
         if row.threads_ignored:
             note = "its thread count is fixed at its build: --threads not followed"
         out.append(Line(

@@ -71,7 +71,8 @@ def table(stdout):
     rows = {}
     for line in stdout.splitlines():
         words = line.split()
-        if words and words[0] in ("OpenBLAS", "BLIS", "ATLAS", "reference", "Eigen"):
+        if words and words[0] in ("OpenBLAS", "BLIS", "ATLAS", "reference", "Eigen", "CLBlast",
+                                  "cuBLAS"):
             rows[words[0]] = line
     return rows
 
@@ -81,7 +82,8 @@ def test_every_library_gets_a_row_and_a_failure_is_not_lost(siblings):
                siblings / "r.md")
     assert done.returncode == 3, done.stderr  # the failing sibling's own status
     rows = table(done.stdout)
-    assert set(rows) == {"OpenBLAS", "BLIS", "ATLAS", "reference", "Eigen"}
+    # A library Debian brings has its row, built or not; CUDA's only where built.
+    assert set(rows) == {"OpenBLAS", "BLIS", "ATLAS", "reference", "Eigen", "CLBlast"}
     assert "Haswell" in rows["OpenBLAS"] and " 8 " in rows["OpenBLAS"]
     assert rows["BLIS"].split()[-1] == "slower" and "generic" in rows["BLIS"]
     assert "failed" in rows["ATLAS"] and "status 3" in rows["ATLAS"]
@@ -97,7 +99,7 @@ def test_every_library_gets_a_row_and_a_failure_is_not_lost(siblings):
     assert [g["runs"] for g in r["groups"]] == [8, 8]
     states = {x["library"]: x["state"] for x in r["libraries"]}
     assert states == {"OpenBLAS": "ok", "BLIS": "ok", "ATLAS": "failed",
-                      "reference BLAS": "missing", "Eigen": "missing"}
+                      "reference BLAS": "missing", "Eigen": "missing", "CLBlast": "missing"}
     assert "| BLIS |" in (siblings / "r.md").read_text()
 
 
@@ -204,3 +206,29 @@ def test_no_label_of_the_chart_overlaps_another(count):
     boxes = svg_reading.boxes(svg.render_bars(lines, limits, 6.5))
     assert len(boxes) > 2 * count + 3
     assert svg_reading.overlaps(boxes) == []
+
+
+def test_a_device_row_names_its_device_and_a_gpu_gets_no_cpu_percentages(tmp_path):
+    sibling(tmp_path, "", 100, "Haswell", "OPENBLAS_NUM_THREADS")
+    sibling(tmp_path, "-opencl", 90, "pthread-zen4", info={
+        "library_name": "CLBlast", "device_type": "not a GPU"})
+    sibling(tmp_path, "-cuda", 10, "Big GPU (compute 9.0)", info={
+        "library_name": "cuBLAS", "device_type": "GPU"})
+    script(tmp_path / "matmul-limits", f"""while [ $# -gt 0 ]; do [ "$1" = --json ] && out=$2; shift; done
+cat >"$out" <<'J'
+{json.dumps(LIMITS)}
+J
+""")
+    done = run(tmp_path, 2)
+    assert done.returncode == 0, done.stderr
+    rows = table(done.stdout)
+    assert "pthread-zen4" in rows["CLBlast"] and "Big GPU" in rows["cuBLAS"]
+    header = next(line for line in done.stdout.splitlines() if line.startswith("library"))
+    peak = header.index("% of peak")
+    # The CPU's roofs apply to a CPU device (PoCL), never to a GPU.
+    assert rows["cuBLAS"][peak:peak + 9].strip() == "n/a"
+    assert rows["CLBlast"][peak:peak + 9].strip() not in ("", "n/a")
+    # Without its device, the CUDA program's one line is the row's note.
+    sibling(tmp_path, "-cuda", 0, "", fail="no CUDA device: none found")
+    done = run(tmp_path, 1)
+    assert "cuBLAS: matmul-bench: no CUDA device: none found" in done.stdout.splitlines()
