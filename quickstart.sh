@@ -19,6 +19,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${MATMUL_BENCH_BUILD_DIR:-$root/build}
 case $build in /*) ;; *) build=$PWD/$build ;; esac  # ctest reads paths from its test folder
 
+# Eigen; OpenCL with CLBlast, and PoCL, which runs OpenCL on the CPU where
+# there is no GPU.
+device_packages=(libeigen3-dev ocl-icd-opencl-dev opencl-c-headers libclblast-dev pocl-opencl-icd)
 case $mode in
   # Python and SciPy (compare's test) for the results tool, the README's
   # next steps; it draws its charts itself.
@@ -29,10 +32,10 @@ case $mode in
   # and node_exporter, which read its Prometheus export.
   test) packages=(g++ cmake make pkg-config libopenblas-dev nlohmann-json3-dev googletest libgtest-dev
     libbenchmark-dev python3 python3-scipy python3-pytest python3-hypothesis qemu-user
-    libblis-dev libatlas-base-dev libblas-dev slurm-wlm munge prometheus
+    libblis-dev libatlas-base-dev libblas-dev "${device_packages[@]}" slurm-wlm munge prometheus
     prometheus-node-exporter) ;;
   libraries) packages=(g++ cmake make pkg-config libopenblas-dev nlohmann-json3-dev python3
-    python3-scipy libblis-dev libatlas-base-dev libblas-dev) ;;
+    python3-scipy libblis-dev libatlas-base-dev libblas-dev "${device_packages[@]}") ;;
   # OpenBLAS for Windows is built from Debian's source package; its build
   # runs a helper (getarch) compiled for this machine, so gcc needs libc's
   # headers, which apt leaves out without recommends.

@@ -67,8 +67,13 @@ class Row:
     accuracy: dict = None  # its accuracy tool's report, where it has one
 
     @property
-    def state(self):  # "ok", "failed" or "missing"
-        return self.measured.state if self.measured else "missing"
+    def state(self):  # "ok", "failed", "no device" or "missing"
+        if not self.measured:
+            return "missing"
+        if (self.measured.state == "failed" and not self.measured.runs
+                and self.measured.status == problem.EXIT_NO_DEVICE):
+            return "no device"
+        return self.measured.state
 
     @property
     def info(self):
@@ -175,8 +180,9 @@ def lines(rows, cpu_flags):
             continue
         library = row.measured.library
         if not row.runs:
-            out.append(Line(row.sibling.name, f"failed with status {row.status}", library.version,
-                            library.core, library.threads, note=row.failure))
+            state = row.state if row.state == "no device" else f"failed with status {row.status}"
+            out.append(Line(row.sibling.name, state, library.version, library.core,
+                            library.threads, note=row.failure))
             continue
         blas = [f["blas_ms"] for f in row.runs]
         summary = stats.summarise(row.runs, ["blas_gflops", "blas_pct_of_peak",

@@ -16,6 +16,10 @@ BLAS_MIN_BYTES = 8 * (M * K + K * N + M * N)
 NAIVE_INTENSITY = 2 / 8  # one multiply-add per 8-byte element of B
 BLAS_INTENSITY = FLOP / BLAS_MIN_BYTES
 
+# The device programs' status for a machine without their device: an
+# absence, as a library not built is, not a failure of the run.
+EXIT_NO_DEVICE = 5
+
 # The report's three lines, as printf formats, and what matches them
 # (a Windows program ends its lines with CRLF). A diff that is not a
 # number, as C runtimes print it ("nan", "-nan", "-nan(ind)", "inf"), is a

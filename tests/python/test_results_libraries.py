@@ -23,7 +23,7 @@ def script(path, body):
 
 
 def sibling(folder, suffix, blas_ms, kernels, threads_variable=None, fail=None, info=None,
-            of_bound=None):
+            of_bound=None, status=3):
     """A program whose k-th run takes blas_ms + k ms, its info tool (with
     `info` added), and, given of_bound, its accuracy tool."""
     name = f"matmul-bench{suffix}"
@@ -44,7 +44,7 @@ J
 """)
     if fail:
         script(folder / name, f"echo '{name}{suffix}' >>'{log}'\necho 'matmul-bench: {fail}' >&2\n"
-                              "exit 3\n")
+                              f"exit {status}\n")
         return
     count = folder / f"count{suffix}"
     script(folder / name, f"""k=$(( $(cat '{count}' 2>/dev/null || echo 0) + 1 )); echo $k >'{count}'
@@ -228,7 +228,10 @@ J
     # The CPU's roofs apply to a CPU device (PoCL), never to a GPU.
     assert rows["cuBLAS"][peak:peak + 9].strip() == "n/a"
     assert rows["CLBlast"][peak:peak + 9].strip() not in ("", "n/a")
-    # Without its device, the CUDA program's one line is the row's note.
-    sibling(tmp_path, "-cuda", 0, "", fail="no CUDA device: none found")
+    # Without its device, the CUDA program's one line is the row's note, and
+    # a machine without a GPU is no failure of the comparison.
+    sibling(tmp_path, "-cuda", 0, "", fail="no CUDA device: none found", status=5)
     done = run(tmp_path, 1)
+    assert done.returncode == 0, done.stderr
+    assert "no device" in table(done.stdout)["cuBLAS"]
     assert "cuBLAS: matmul-bench: no CUDA device: none found" in done.stdout.splitlines()

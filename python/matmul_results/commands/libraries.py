@@ -65,4 +65,7 @@ def run(args):
     failed = [row for row in rows if row.state == "failed"]
     for row in failed:
         say(f"{row.sibling.name} failed: {row.failure}")
+    for row in rows:
+        if row.state == "no device":
+            say(f"{row.sibling.name}: no device to run on, left out: {row.failure}")
     return (failed[0].status or 1) if failed else status
