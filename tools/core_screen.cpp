@@ -249,6 +249,10 @@ std::vector<LibraryVariant> library_variants(const std::vector<Worker>& workers)
 
 }  // namespace
 
+const char* screen_unit() {
+  return "cpu";
+}
+
 Screen run_screen(const ScreenRequest& request) {
   Screen screen;
   screen.compute_seconds = request.seconds * kComputeShare;

@@ -74,3 +74,7 @@ struct Screen {
 
 // Runs the screen; the library must already run on one thread.
 Screen run_screen(const ScreenRequest& request);
+
+// What the screen's rows are: "cpu", or "device" for a screen of devices
+// (tools/device_screen.cpp), which defines run_screen for them instead.
+const char* screen_unit();

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -107,6 +108,7 @@ nlohmann::ordered_json to_json(const Screen& s) {
   }
   return {{"library", library_name()},
           {"library_version", library_version()},
+          {"unit", screen_unit()},
           {"size", kScreenSize},
           {"seed", kScreenSeed},
           {"naive_known_hash", hex(kNaiveKnownHash)},
@@ -119,7 +121,7 @@ nlohmann::ordered_json to_json(const Screen& s) {
 }
 
 void print_text(const Screen& s) {
-  std::printf("%5s %4s %-12s %10s %10s %9s %6s %6s\n", "cpu", "numa", "type", "naive GF/s",
+  std::printf("%5s %4s %-12s %10s %10s %9s %6s %6s\n", screen_unit(), "numa", "type", "naive GF/s",
               "blas GF/s", "mem GB/s", "wrong", "share");
   double total = 0;
   std::int64_t naive_wrong = 0;
@@ -132,10 +134,10 @@ void print_text(const Screen& s) {
                 c.blas_hashes.size() > 1 ? "  library results differ" : "");
   }
   std::printf(
-      "%zu CPUs, memory %.2f GB/s in all, naive results wrong: %lld, library results: %zu "
+      "%zu %s, memory %.2f GB/s in all, naive results wrong: %lld, library results: %zu "
       "distinct\n",
-      s.cpus.size(), total, static_cast<long long>(naive_wrong),
-      s.variants.empty() ? std::size_t{1} : s.variants.size());
+      s.cpus.size(), std::string(screen_unit()) == "cpu" ? "CPUs" : "devices", total,
+      static_cast<long long>(naive_wrong), s.variants.empty() ? std::size_t{1} : s.variants.size());
 }
 
 }  // namespace
@@ -166,9 +168,15 @@ int main(int argc, char** argv) {
     }
   }
   library_use_one_thread();
-  const Screen screen = run_screen(request);
+  Screen screen;
+  try {
+    screen = run_screen(request);
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "matmul-cores: %s\n", e.what());
+    return 1;
+  }
   if (screen.cpus.empty()) {
-    (void)std::fprintf(stderr, "matmul-cores: the OS gave no CPU this process may run on\n");
+    (void)std::fprintf(stderr, "matmul-cores: no %s this process may run on\n", screen_unit());
     return 1;
   }
   print_text(screen);

@@ -6,8 +6,10 @@
 //   MMB_OPENCL_FAULT  no-fp64       no device reports FP64
 //                     small-memory  every device reports 64 MB of memory
 //                     build-fails   every program build fails, with a log
-//                     flip-bit      every buffer read back has the lowest bit
-//                                   of its first double flipped
+//                     flip-bit      every buffer read back from one device has the
+//                                   lowest bit of its first double flipped
+//   MMB_OPENCL_FAULT_DEVICE  that device's number, as MATMUL_OPENCL_DEVICE
+//                            numbers them (default 0)
 #include <CL/cl.h>
 #include <dlfcn.h>
 
@@ -25,6 +27,31 @@ bool fault(const char* name) {
 template <typename Function>
 Function real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Whether `queue` runs on the device the fault is set for.
+bool faulty_queue(cl_command_queue queue) {
+  const char* text = std::getenv("MMB_OPENCL_FAULT_DEVICE");
+  const long wanted = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  cl_device_id device = nullptr;
+  clGetCommandQueueInfo(queue, CL_QUEUE_DEVICE, sizeof device, &device, nullptr);
+  cl_platform_id platforms[16];
+  cl_uint platform_count = 0;
+  clGetPlatformIDs(16, platforms, &platform_count);
+  long index = 0;
+  for (cl_uint p = 0; p < platform_count && p < 16; ++p) {
+    cl_device_id devices[64];
+    cl_uint count = 0;
+    if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 64, devices, &count) != CL_SUCCESS) {
+      continue;
+    }
+    for (cl_uint d = 0; d < count && d < 64; ++d, ++index) {
+      if (devices[d] == device) {
+        return index == wanted;
+      }
+    }
+  }
+  return false;
 }
 
 constexpr const char* kBuildLog = "error: the test double failed this build\nsecond line";
@@ -82,7 +109,8 @@ cl_int clEnqueueReadBuffer(cl_command_queue queue, cl_mem buffer, cl_bool blocki
   static const auto next = real<decltype(&clEnqueueReadBuffer)>("clEnqueueReadBuffer");
   const cl_int status = next(queue, buffer, CL_TRUE, offset, size, host, waits, wait_list, event);
   (void)blocking;  // always blocking, so the flip lands after the data
-  if (status == CL_SUCCESS && fault("flip-bit") && size >= sizeof(std::uint64_t)) {
+  if (status == CL_SUCCESS && fault("flip-bit") && size >= sizeof(std::uint64_t) &&
+      faulty_queue(queue)) {
     std::uint64_t bits = 0;
     std::memcpy(&bits, host, sizeof bits);
     bits ^= 1U;

@@ -61,7 +61,8 @@ def _share(value):
 
 
 def print_rows(node):
-    print(f"{'cpu':>5} {'numa':>4} {'type':<12} {'naive GF/s':>10} {'blas GF/s':>10} "
+    unit = "device" if node.screen and cores.on_devices(node.screen) else "cpu"
+    print(f"{unit:>5} {'numa':>4} {'type':<12} {'naive GF/s':>10} {'blas GF/s':>10} "
           f"{'mem GB/s':>10} {'share':>6} verdict")
     for c in node.cpus:
         print(_row(c))
@@ -91,7 +92,7 @@ def run(args):
     print_rows(node)
     for f in node.flags + node.notes:
         print(f.text)
-    say(f"{name}: {len(node.cpus)} CPUs screened")
+    say(f"{name}: {len(node.cpus)} {'devices' if cores.on_devices(screen) else 'CPUs'} screened")
     status = files.write_all([(args.export_prometheus, lambda: prometheus.render(
         [node], {name: time.time()}))] if args.export_prometheus else [])
     if node.flags:

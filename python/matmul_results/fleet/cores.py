@@ -45,6 +45,7 @@ class Cpu:
     hashes: dict = dataclasses.field(default_factory=dict)  # library result hash -> count
     verdict: str = "ok"  # ok, wrong, slow, inconclusive
     mismatches: int = 0  # its repetitions found wrong
+    device: str = None  # a screen of devices: this one's name (its number is `cpu`)
 
     @property
     def siblings(self):
@@ -112,8 +113,14 @@ def readable(screen):
     return {**kept, "cpus": cpus, "blas_variants": variants}
 
 
+def on_devices(screen):
+    """Whether the screen's rows are devices (matmul-cores-opencl), not CPUs."""
+    return screen.get("unit") == "device"
+
+
 def cpus_of(screen):
-    """The screen's CPUs as rows, from its JSON."""
+    """The screen's CPUs (or devices) as rows, from its JSON."""
+    devices = on_devices(screen)
     out = []
     for c in screen.get("cpus") or []:
         naive, blas = c.get("naive") or {}, c.get("blas") or {}
@@ -122,7 +129,8 @@ def cpus_of(screen):
                        naive.get("gflops"), blas.get("gflops"), stream.get("gbs"),
                        _share(compute.get("cpu_share"), stream.get("cpu_share")),
                        naive.get("reps", 0), naive.get("wrong", 0), blas.get("reps", 0),
-                       {h["hash"]: h["count"] for h in blas.get("hashes") or []}))
+                       {h["hash"]: h["count"] for h in blas.get("hashes") or []},
+                       device=(c.get("core_type") or "unnamed") if devices else None))
     return out
 
 
@@ -146,7 +154,7 @@ def _plural(count, word):
 def _wrong(cpu, how, count):
     cpu.verdict = "wrong"
     cpu.mismatches += count
-    return F.Finding(F.FAULTY, F.CPU, cpu.cpu, detail=how, cpu=cpu.cpu)
+    return F.Finding(F.FAULTY, F.CPU, cpu.cpu, detail=how, cpu=cpu.cpu, device=cpu.device)
 
 
 def _naive_faults(cpus):
@@ -156,6 +164,18 @@ def _naive_faults(cpus):
 
 
 def _library_faults(cpus, variants):
+    """The library's results judged among the CPUs, or among the devices of
+    each model: devices of different models run different kernels, whose
+    results may differ within the rounding bound."""
+    if not cpus or cpus[0].device is None:
+        return _library_faults_among(cpus, variants)
+    models = {}
+    for c in cpus:
+        models.setdefault(c.device, []).append(c)
+    return [f for same in models.values() for f in _library_faults_among(same, variants)]
+
+
+def _library_faults_among(cpus, variants):
     """A CPU wrong by the majority of CPUs (a result most of them gave, and
     it gave something else), else by the exact product (a result of its
     beyond the bound); CPUs that differ within the bound, a node finding."""
@@ -172,8 +192,9 @@ def _library_faults(cpus, variants):
             unlike = sum(n for h, n in c.hashes.items() if h != agreed[0])
             if unlike:
                 others = len(holders[agreed[0]]) - (agreed[0] in c.hashes)
+                other = "other device" if c.device else "other CPU"
                 found.append(_wrong(c, f"library: {unlike} of {c.blas_reps} results unlike "
-                                       f"those of {_plural(others, 'other CPU')}", unlike))
+                                       f"those of {_plural(others, other)}", unlike))
         return found
     beyond = {v["hash"]: v for v in variants or [] if v.get("beyond_bound")}
     found = []
@@ -191,7 +212,8 @@ def _library_faults(cpus, variants):
     who = sorted({c.cpu for c in cpus if len(holders) > 1})
     return [F.Finding(F.FAULTY, F.CPUS_DISAGREE, who,
                       detail="their library results differ, each within the rounding bound, "
-                             "so no one CPU can be named")]
+                             f"so no one {'device' if cpus[0].device else 'CPU'} can be named",
+                      device=cpus[0].device)]
 
 
 def _disturbed(cpus):
@@ -237,7 +259,8 @@ def _slow(cpus, mads, percent):
                         c.verdict = "slow"
                     found.append(F.Finding(F.CORE_SLOW, figure, v, "GFLOP/s", label, against,
                                            100.0 * (v - against) / against, rule,
-                                           detail=c.siblings or None, cpu=c.cpu))
+                                           detail=c.siblings or None, cpu=c.cpu,
+                                           device=c.device))
     return found
 
 
@@ -264,7 +287,7 @@ def _regressed(cpus, history, mads, percent):
                 found.append(F.Finding(F.CORE_SLOW, figure, now, "GFLOP/s", F.BASELINE, median,
                                        100.0 * (now - median) / median, rule,
                                        detail=f"median of its last {_plural(len(past), 'screen')}",
-                                       cpu=c.cpu))
+                                       cpu=c.cpu, device=c.device))
     return found
 
 

@@ -69,6 +69,9 @@ class Finding:
     detail: str = None  # where the bound came from, the baseline's runs, a message
     said: str = None  # the sentence an older version stored it as, kept as it was
     cpu: int = None  # the CPU it is about, for the core screen's findings
+    # A screen of devices: the device's name, where `cpu` (or a CPUS_DISAGREE
+    # finding's value) then holds its number.
+    device: str = None
     noise: float = None  # a finding about speed: the healthy noise it was set against, σ in %
     margin: float = None  # ... and how many σ below it the figure lies
     drains: bool = None  # ... and whether that is beyond the drain's margin
@@ -143,14 +146,19 @@ def _history(f, word):
             + (_beyond(f) if word != IMPROVED else ""))
 
 
-def _cpus(numbers):
+def _cpus(numbers, unit="cpu"):
     if len(numbers) == 2:
-        return f"cpu {numbers[0]} and cpu {numbers[1]}"
-    return "cpus " + ", ".join(str(n) for n in numbers[:-1]) + f" and {numbers[-1]}"
+        return f"{unit} {numbers[0]} and {unit} {numbers[1]}"
+    return f"{unit}s " + ", ".join(str(n) for n in numbers[:-1]) + f" and {numbers[-1]}"
+
+
+def _who(f, number):
+    """"cpu 3", or on a screen of devices "device 1 (its name)"."""
+    return f"device {number} ({f.device})" if f.device else f"cpu {number}"
 
 
 def _core_slow(f):
-    return (f"core slow: cpu {f.cpu} {f.figure} {f.value:.1f} {f.unit}, {f.change:+.1f} % from "
+    return (f"core slow: {_who(f, f.cpu)} {f.figure} {f.value:.1f} {f.unit}, {f.change:+.1f} % from "
             f"{f.against} {f.against_value:.1f} (rule: {f.rule}"
             + (f"; {f.detail})" if f.detail else ")"))
 
@@ -168,8 +176,10 @@ def _faulty(f):
     if f.figure == LIBRARY_ERROR:
         return f"faulty: the library's error is {f.value:.3g} times the bound"
     if f.figure == CPU:
-        return f"faulty: cpu {f.value} gave wrong bits ({f.detail})"
+        return f"faulty: {_who(f, f.value)} gave wrong bits ({f.detail})"
     if f.figure == CPUS_DISAGREE:
+        if f.device:
+            return f"faulty: {_cpus(f.value, 'device')} ({f.device}) disagree ({f.detail})"
         return f"faulty: {_cpus(f.value)} disagree ({f.detail})"
     if f.figure == CHECK_TIME:
         return f"faulty: the check took {f.value:.0f} s, its budget {f.against_value:g} s"
@@ -242,11 +252,11 @@ def key_fact(f):
         if f.figure == LIBRARY_ERROR:
             return f"blas err x{f.value:.3g}"
         if f.figure == CPU:
-            return f"cpu{f.value} wrong"
+            return f"{'device' if f.device else 'cpu'}{f.value} wrong"
         if f.figure == CPUS_DISAGREE:
             return "cpus disagree"
     if f.kind == CORE_SLOW and f.change is not None:
-        return f"cpu{f.cpu} {f.figure} {_short(f.change)} core"
+        return f"{'device' if f.device else 'cpu'}{f.cpu} {f.figure} {_short(f.change)} core"
     return f.kind
 
 
