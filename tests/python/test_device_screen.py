@@ -41,6 +41,16 @@ def test_a_device_with_wrong_bits_is_named_with_its_model():
     assert verdict.memory_gbs is None  # a device's memory is not the CPU's
 
 
+def test_device_rates_are_shown_not_judged():
+    # Screened one after another, a device's rate carries the machine's
+    # passing slowdowns: half another's is no verdict.
+    verdict, said = judged(device(0, "GPU X"), device(1, "GPU X"), device(2, "GPU X", naive=3.0))
+    assert said == [] and [c.verdict for c in verdict.cpus] == ["ok"] * 3
+    assert verdict.cpus[2].naive_gflops == 3.0
+    assert cores.against_history({"unit": "device", "cpus": [device(0, "GPU X", naive=1.0)]},
+                                 [{"0": {"naive": 6.0, "blas": 10.0}}]) == []
+
+
 def test_library_results_are_compared_among_devices_of_one_model_only():
     # Two models, each its own kernels and its own (correct) result: healthy.
     _, said = judged(device(0, "GPU X", {"A": 500}), device(1, "CPU Y", {"B": 500}),

@@ -310,7 +310,11 @@ def judge(screen, mads=CORE_MADS, percent=CORE_PERCENT):
     cpus = cpus_of(screen)
     flags = _naive_faults(cpus) + _library_faults(cpus, screen.get("blas_variants"))
     notes = _disturbed(cpus)
-    flags += _slow(cpus, mads, percent)
+    # Devices are screened one after another, not at once as CPUs are: a
+    # passing slowdown of the machine would read as a slow device. Their
+    # rates are shown, not judged.
+    if not on_devices(screen):
+        flags += _slow(cpus, mads, percent)
     total, numa = memory(cpus)
     return Verdict(cpus, flags, notes, total, numa)
 
@@ -359,6 +363,8 @@ def against_history(screen, history, mads=REGRESS_MADS, percent=REGRESS_PERCENT)
     _naive_faults(cpus)
     _library_faults(cpus, screen.get("blas_variants"))
     _disturbed(cpus)
+    if on_devices(screen):
+        return []  # their rates are shown, not judged (see judge)
     return _regressed(cpus, list(history), mads, percent)
 
 
