@@ -195,10 +195,6 @@ def lines(rows, cpu_flags):
             verdict = compare.said("blas_ms", "lower", verdict)
         note = (f"failed with status {row.status} after {len(row.runs)} runs: {row.failure}"
                 if row.state == "failed" else None)
-        # A GPU's product set against this CPU's roofs would say nothing.
-        on_gpu = row.info.get("device_type") == "GPU"
-        if on_gpu:
-            summary["blas_pct_of_peak"] = summary["blas_pct_of_peak_at_kernel_width"] = None
         if row.threads_ignored:
             note = "its thread count is fixed at its build: --threads not followed"
         out.append(Line(

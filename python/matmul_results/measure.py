@@ -33,6 +33,11 @@ class Subject:
     status: int = 0
 
 
+def on_gpu(info):
+    """Whether the program multiplies on a GPU, as its info tool says."""
+    return info.get("device_type") == "GPU"
+
+
 def subject(program, env=None, name=None):
     """A program and the facts its own info tool gives about it."""
     info = runner.run_json_tool(program + "-info", lambda out: [],
@@ -140,6 +145,8 @@ def to_result(program, subjects, samples, extra=None):
         for f in s.runs:
             roofs = stats.paired_roofs(samples[f["round"]] if f["round"] < len(samples) else None,
                                        limits, s.library.threads, width)
+            if on_gpu(s.info):
+                roofs = dict.fromkeys(roofs)  # this CPU's roofs say nothing of a GPU's product
             s.results.append(model.Run({**f, **roofs,
                                         **stats.derived(f["simple_ms"], f["blas_ms"], roofs)},
                                        node, s.library, naive))

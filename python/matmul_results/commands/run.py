@@ -7,7 +7,7 @@ import time
 from .. import core_screen, files, fleet, measure, naming, problem, signals
 from ..errors import say
 from ..fleet import findings as F
-from ..fleet import peers
+from ..fleet import cores, peers
 from ..export import EXPORTERS, prometheus, text
 from ..export.common import count, disturbed_warning, limits_text
 from ..importer import add_result
@@ -77,7 +77,8 @@ def screen(result):
         return None, []
     node = fleet.from_result(naming.node_name(), result)
     flags = peers.screen_faults(node)
-    line = f"cores: {len(node.cpus)} CPUs screened"
+    unit = "devices" if cores.on_devices(node.screen or {}) else "CPUs"
+    line = f"cores: {len(node.cpus)} {unit} screened"
     if node.memory_gbs is not None:
         roof = (result.limits or {}).get("memory_roof_gbs")
         roof = roof.get("median") if isinstance(roof, dict) else roof
