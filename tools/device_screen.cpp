@@ -141,10 +141,12 @@ Screen run_screen(const ScreenRequest& request) {
   }
   if (distinct.size() > 1) {
     std::vector<const double*> results;
+    results.reserve(distinct.size());
     for (const Kept& k : distinct) {
       results.push_back(k.result.data());
     }
     const std::vector<VariantCheck> checks = check_variants(inputs, results);
+    screen.variants.reserve(distinct.size());
     for (std::size_t i = 0; i < distinct.size(); ++i) {
       screen.variants.push_back(
           {distinct[i].hash, checks[i].differing, checks[i].beyond, checks[i].worst_of_bound});

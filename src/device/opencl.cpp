@@ -15,7 +15,7 @@ std::string platform_text(cl_platform_id platform, cl_platform_info what) {
   }
   std::string text(size, '\0');
   clGetPlatformInfo(platform, what, size, text.data(), nullptr);
-  return std::string(text.c_str());
+  return text_before_nul(text);
 }
 
 std::string device_text(cl_device_id device, cl_device_info what) {
@@ -25,7 +25,7 @@ std::string device_text(cl_device_id device, cl_device_info what) {
   }
   std::string text(size, '\0');
   clGetDeviceInfo(device, what, size, text.data(), nullptr);
-  return std::string(text.c_str());
+  return text_before_nul(text);
 }
 
 template <typename T>
@@ -48,6 +48,14 @@ bool all_digits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 }  // namespace
+
+std::string text_before_nul(std::string text) {
+  const std::size_t end = text.find('\0');
+  if (end != std::string::npos) {
+    text.resize(end);
+  }
+  return text;
+}
 
 std::vector<OpenClDeviceFacts> opencl_devices() {
   cl_uint platform_count = 0;

@@ -63,6 +63,9 @@ using ClProgram = OpenClHandle<cl_program, clReleaseProgram>;
 using ClKernel = OpenClHandle<cl_kernel, clReleaseKernel>;
 using ClEvent = OpenClHandle<cl_event, clReleaseEvent>;
 
+// OpenCL's text as it ends at its first NUL (its sizes count the NUL).
+std::string text_before_nul(std::string text);
+
 // Throws DeviceError(kExitUnexpected) "what: OpenCL error N" unless
 // `status` is CL_SUCCESS; allocation failures are kExitNoMemory.
 void check_cl(cl_int status, const char* what);

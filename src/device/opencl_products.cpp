@@ -37,7 +37,7 @@ std::string build_log_line(cl_program program, cl_device_id device, cl_int statu
   if (size > 0) {
     clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr);
   }
-  log = std::string(log.c_str());
+  log = text_before_nul(log);
   const std::size_t start = log.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) {
     return "OpenCL error " + std::to_string(status);
