@@ -62,7 +62,7 @@ void library_use_one_thread() {}
 // On a CPU device (PoCL) the device's buffers are the process's memory:
 // the matrices once more, and CLBlast's padded copies of them. Its
 // compiler (LLVM) and a worker thread per CPU come on top: PoCL 3.1 on 2
-// CPUs needed 888 MB of address space for the whole run, and below that
+// CPUs needed 887,500 KiB of address space for the whole run; below that
 // it crashed rather than fail a call. A GPU's buffers are not the
 // host's, but its driver maps some of the host's. Checked against a real
 // run by a test; generous.
