@@ -2,17 +2,13 @@
 
 #include "blas/library.hpp"
 #include "kernels/kernels.hpp"
-#include "memory_check.hpp"
 #include "platform/platform.hpp"
 #include "report.hpp"
 #include "run_steps.hpp"
 
 int run_benchmark(SeedSource seed_source, std::FILE* out, std::FILE* err) {
-  if (!memory_limits_allow_run(library_memory(), err)) {
-    return kExitNoMemory;
-  }
   Matrices m;
-  if (const int status = make_inputs(seed_source, m, err); status != kExitOk) {
+  if (const int status = make_inputs(seed_source, library_memory(), m, err); status != kExitOk) {
     return status;
   }
 

@@ -23,7 +23,11 @@ std::vector<double> zero_matrix(std::int64_t count) {
 }
 }  // namespace
 
-int make_inputs(SeedSource seed_source, Matrices& matrices, std::FILE* err) {
+int make_inputs(SeedSource seed_source, const MultiplyMemory& library, Matrices& matrices,
+                std::FILE* err) {
+  if (!memory_limits_allow_run(library, err)) {
+    return kExitNoMemory;
+  }
   try {
     matrices.A = zero_matrix(kElementsA);
     matrices.B = zero_matrix(kElementsB);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "memory_check.hpp"
 #include "random_fill.hpp"
 
 // A, B and the two products, each at the problem's size.
@@ -15,9 +16,12 @@ struct Matrices {
   std::vector<double> C_simple;
 };
 
-// Creates the four matrices zero-filled, then fills A and B from one seed.
-// Returns kExitOk, or a failure's exit status after one line on `err`.
-int make_inputs(SeedSource seed_source, Matrices& matrices, std::FILE* err);
+// Refuses a run that the memory limits leave no room for, with what the
+// library's multiply adds; then creates the four matrices zero-filled and
+// fills A and B from one seed. Returns kExitOk, or a failure's exit status
+// after one line on `err`.
+int make_inputs(SeedSource seed_source, const MultiplyMemory& library, Matrices& matrices,
+                std::FILE* err);
 
 // Prints the three lines for these times and products, and flushes them.
 // Returns kExitOk, or kExitReportLost after one line on `err`.

@@ -3,7 +3,6 @@
 // (device/cuda.cu).
 #include "blas/library.hpp"
 #include "device/cuda.hpp"
-#include "memory_check.hpp"
 #include "report.hpp"
 #include "run.hpp"
 #include "run_steps.hpp"
@@ -16,11 +15,8 @@ int run_benchmark(SeedSource seed_source, std::FILE* out, std::FILE* err) {
     print_error(err, e.what());
     return e.status;
   }
-  if (!memory_limits_allow_run(library_memory(), err)) {
-    return kExitNoMemory;
-  }
   Matrices m;
-  if (const int status = make_inputs(seed_source, m, err); status != kExitOk) {
+  if (const int status = make_inputs(seed_source, library_memory(), m, err); status != kExitOk) {
     return status;
   }
   CudaTimes times;

@@ -8,7 +8,6 @@
 #include "blas/library.hpp"
 #include "device/opencl.hpp"
 #include "device/opencl_products.hpp"
-#include "memory_check.hpp"
 #include "report.hpp"
 #include "run.hpp"
 #include "run_steps.hpp"
@@ -46,11 +45,8 @@ void multiply_on_device(Matrices& m, double& simple_ms, double& blas_ms) {
 }  // namespace
 
 int run_benchmark(SeedSource seed_source, std::FILE* out, std::FILE* err) {
-  if (!memory_limits_allow_run(library_memory(), err)) {
-    return kExitNoMemory;
-  }
   Matrices m;
-  if (const int status = make_inputs(seed_source, m, err); status != kExitOk) {
+  if (const int status = make_inputs(seed_source, library_memory(), m, err); status != kExitOk) {
     return status;
   }
   double simple_ms = 0.0;
