@@ -41,6 +41,13 @@ def test_a_device_with_wrong_bits_is_named_with_its_model():
     assert verdict.memory_gbs is None  # a device's memory is not the CPU's
 
 
+def test_a_device_name_is_one_line_of_plain_text_wherever_it_is_said():
+    name = "`id`\n\x1b[31m=evil" + "x" * 100_000
+    verdict, said = judged(device(0, name), device(1, name, wrong=1), device(2, name))
+    assert len(said) == 1 and said[0].startswith("faulty: device 1 (`id`\\n\\x1b[31m=evil")
+    assert "\n" not in said[0] and "\x1b" not in said[0] and len(said[0]) < 300
+
+
 def test_device_rates_are_shown_not_judged():
     # Screened one after another, a device's rate carries the machine's
     # passing slowdowns: half another's is no verdict.

@@ -3,7 +3,7 @@
 import os
 import time
 
-from .. import core_screen, files, fleet, naming
+from .. import core_screen, files, fleet, naming, untrusted
 from ..errors import Failure, say
 from ..export import prometheus
 from ..fleet import cores, disturbance, peers
@@ -48,7 +48,7 @@ def validate(p, args):
 
 def _row(c):
     return (f"{c['cpu']:>5} {c['numa_node'] if c['numa_node'] is not None else '-':>4} "
-            f"{c['core_type'] or '-':<12} {_rate(c['naive_gflops'])} {_rate(c['blas_gflops'])} "
+            f"{untrusted.plain(c['core_type'] or '-', 64):<12} {_rate(c['naive_gflops'])} {_rate(c['blas_gflops'])} "
             f"{_rate(c['stream_gbs'])} {_share(c['share'])} {c['verdict']}")
 
 

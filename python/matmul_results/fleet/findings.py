@@ -5,7 +5,7 @@ its sentence is rendered from them, for people only."""
 import dataclasses
 import math
 
-from .. import problem
+from .. import problem, untrusted
 
 # Flags: what is wrong with a node or a group, worst first for a drain.
 FAULTY, BELOW_REFERENCE, REGRESSED, SLOW = "faulty", "below reference", "regressed", "slow"
@@ -152,9 +152,14 @@ def _cpus(numbers, unit="cpu"):
     return f"{unit}s " + ", ".join(str(n) for n in numbers[:-1]) + f" and {numbers[-1]}"
 
 
+def _device(f):
+    """The device's name as its node gave it, one line of plain text."""
+    return untrusted.plain(f.device, 64)
+
+
 def _who(f, number):
     """"cpu 3", or on a screen of devices "device 1 (its name)"."""
-    return f"device {number} ({f.device})" if f.device else f"cpu {number}"
+    return f"device {number} ({_device(f)})" if f.device else f"cpu {number}"
 
 
 def _core_slow(f):
@@ -179,7 +184,7 @@ def _faulty(f):
         return f"faulty: {_who(f, f.value)} gave wrong bits ({f.detail})"
     if f.figure == CPUS_DISAGREE:
         if f.device:
-            return f"faulty: {_cpus(f.value, 'device')} ({f.device}) disagree ({f.detail})"
+            return f"faulty: {_cpus(f.value, 'device')} ({_device(f)}) disagree ({f.detail})"
         return f"faulty: {_cpus(f.value)} disagree ({f.detail})"
     if f.figure == CHECK_TIME:
         return f"faulty: the check took {f.value:.0f} s, its budget {f.against_value:g} s"
