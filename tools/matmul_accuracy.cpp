@@ -18,12 +18,14 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accuracy.hpp"
 #include "arguments.hpp"
 #include "blas/library.hpp"
 #include "kernels/kernels.hpp"
+#include "platform/cpus.hpp"
 #include "problem.hpp"
 #include "random_fill.hpp"
 #include "whole_file.hpp"
@@ -64,6 +66,23 @@ double median_of(std::vector<double> v) {
 
 double max_of(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+}
+
+// body(begin, end) over [0, count) in one contiguous block per CPU this
+// process may use, at once. Each block's results are its own, so the
+// report is the same on any number of CPUs.
+template <typename Body>
+void on_every_cpu(std::int64_t count, const Body& body) {
+  const auto cpus = static_cast<std::int64_t>(std::max<std::size_t>(allowed_cpus().size(), 1));
+  const std::int64_t blocks = std::min(cpus, std::max<std::int64_t>(count, 1));
+  std::vector<std::thread> workers;
+  for (std::int64_t b = 1; b < blocks; ++b) {
+    workers.emplace_back(body, count * b / blocks, count * (b + 1) / blocks);
+  }
+  body(std::int64_t{0}, count / blocks);
+  for (std::thread& w : workers) {
+    w.join();
+  }
 }
 
 // Knuth's selection sampling: `count` distinct indices of [0, total), each
@@ -108,7 +127,12 @@ AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample) {
   std::mt19937 generator(static_cast<std::uint32_t>(seed));
   fill_uniform(generator, A.data(), M * K);
   fill_uniform(generator, B.data(), K * N);
-  simple_multiply(A.data(), B.data(), M, K, N, C_simple.data());
+  // The naive loop's rows, split among the CPUs: each element's sum is
+  // the same sequence of operations, so its bits are the program's.
+  on_every_cpu(M, [&](std::int64_t begin, std::int64_t end) {
+    simple_multiply(A.data() + begin * K, B.data(), static_cast<std::int32_t>(end - begin), K, N,
+                    C_simple.data() + begin * N);
+  });
   library_multiply(A.data(), B.data(), M, K, N, C_blas.data());
   const double diff = abs_diff_sum(C_blas.data(), C_simple.data(), M * N);
 
@@ -123,14 +147,17 @@ AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample) {
   std::stable_sort(by_column.begin(), by_column.end(),
                    [&](std::size_t x, std::size_t y) { return picked[x] % N < picked[y] % N; });
   std::vector<std::array<double, 4>> found(count);  // exact, magnitude, simple's and blas's error
-  for (const std::size_t k : by_column) {
-    const std::int64_t index = picked[k];
-    const double candidates[2] = {C_simple[static_cast<std::size_t>(index)],
-                                  C_blas[static_cast<std::size_t>(index)]};
-    auto& f = found[k];
-    element_errors(A.data(), B.data(), K, N, index / N, index % N, candidates, 2, &f[0], &f[1],
-                   &f[2]);
-  }
+  on_every_cpu(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t n = begin; n < end; ++n) {
+      const std::size_t k = by_column[static_cast<std::size_t>(n)];
+      const std::int64_t index = picked[k];
+      const double candidates[2] = {C_simple[static_cast<std::size_t>(index)],
+                                    C_blas[static_cast<std::size_t>(index)]};
+      auto& f = found[k];
+      element_errors(A.data(), B.data(), K, N, index / N, index % N, candidates, 2, &f[0], &f[1],
+                     &f[2]);
+    }
+  });
 
   const double gamma = gamma_bound(K);
   std::vector<double> ulps[2];

@@ -8,6 +8,7 @@ are timings."""
 import json
 import os
 import platform
+import shutil
 import socket
 import subprocess
 
@@ -116,6 +117,22 @@ def test_accuracy_rows_and_json(tmp_path, tool):
     assert 0 <= r["blas_closer_share"] + r["tie_share"] <= 1
     # The reference BLAS sums in the naive loop's order: its diff is 0.
     assert 0 <= r["diff"] < 1
+
+
+
+@needs_accuracy
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2 or not shutil.which("taskset"),
+                    reason="needs two CPUs and taskset")
+def test_accuracy_is_the_same_on_one_cpu_as_on_all(tmp_path):
+    # Its naive product and exact sums are split among the CPUs it may
+    # use: the naive loop's errors must not depend on how many that is
+    # (the library's may: it blocks its product by its thread count).
+    one = call("taskset", "-c", str(min(os.sched_getaffinity(0))), ACCURACY, "--sample", 2000,
+               "--json", tmp_path / "one.json", timeout=120)
+    every = call(ACCURACY, "--sample", 2000, "--json", tmp_path / "all.json", timeout=120)
+    assert one.returncode == every.returncode == 0, one.stderr + every.stderr
+    one, every = (json.loads((tmp_path / f"{n}.json").read_text()) for n in ("one", "all"))
+    assert one["simple"] == every["simple"] and every["simple"]["max_of_bound"] > 0
 
 
 # The results tool names the library that ran, as that program's own info
