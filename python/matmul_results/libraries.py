@@ -101,10 +101,11 @@ def environment_for(sibling, threads):
     return env
 
 
-def measure_all(program, count, threads=None, limits_tool=None, timeout=runner.RUN_TIMEOUT):
-    """Every sibling found beside `program`, `count` rounds of each, each
-    round followed by the limits probe; then each library's accuracy tool.
-    Returns (rows, each round's limits)."""
+def measure_all(program, count, threads=None, limits_tool=None, timeout=runner.RUN_TIMEOUT,
+                each_round=False):
+    """Every sibling found beside `program`, `count` rounds of each, then
+    the limits probe (after each round with `each_round`); then each
+    library's accuracy tool. Returns (rows, the probes' outputs)."""
     rows = []
     for sibling in LIBRARIES:
         path = program + sibling.suffix
@@ -118,7 +119,8 @@ def measure_all(program, count, threads=None, limits_tool=None, timeout=runner.R
     active = [row.measured for row in rows if row.measured]
     if not active:
         raise Failure(f"{program} not found: run ./quickstart.sh libraries first", 1)
-    samples = measure.rounds(active, count, limits_tool, keep_stderr=True, timeout=timeout)
+    samples = measure.rounds(active, count, limits_tool, keep_stderr=True, timeout=timeout,
+                             each_round=each_round)
     for row in rows:
         if row.measured and row.measured.runs:
             tool = os.path.join(os.path.dirname(program), "matmul-accuracy" + row.sibling.suffix)

@@ -1,8 +1,8 @@
 """The one way every mode measures: each program's facts from its own info
-tool (PROGRAM-info beside PROGRAM), its runs in interleaved rounds, and
-after each round the limits probe, sustained for as long as that round's
-multiplies took, so that every figure is set against roofs of its own
-round, measured the same way."""
+tool (PROGRAM-info beside PROGRAM), its runs in interleaved rounds, and the
+limits probe: once after the last round, serving every round, or (asked
+for) after each round, sustained for as long as that round's multiplies
+took, so that every figure is set against roofs of its own round."""
 
 import dataclasses
 import os
@@ -16,6 +16,10 @@ from .errors import Failure, say
 # these bounds (seconds): long enough to be sustained, short enough to repeat.
 MEMORY_SECONDS = (1.0, 5.0)
 COMPUTE_SECONDS = (0.1, 0.5)
+# One probe for the whole run: each read-loop build streams this long. Its
+# roof's median lay within 2 % of a 3-second read's on Zen 4 (7 interleaved
+# pairs, docs/performance.md), well inside the rounds' own spread.
+ONCE_MEMORY_SECONDS = 1.0
 
 
 @dataclasses.dataclass
@@ -50,40 +54,54 @@ def _clamp(value, bounds):
     return min(max(value, bounds[0]), bounds[1])
 
 
-def probe(tool, runs, threads, deadline=None):
-    """One round's limits: the probe sustained as long as the round's runs,
-    and never past `deadline`."""
+def probe(tool, runs, threads, deadline=None, memory_seconds=None):
+    """The limits of the rounds these runs are of: the probe sustained as
+    long as their median naive multiply (or `memory_seconds` for each read
+    build), and never past `deadline`. The output names the rounds it
+    serves ("rounds")."""
     simple_s = stats.median([r["simple_ms"] for r in runs]) / 1000.0
     blas_s = stats.median([r["blas_ms"] for r in runs]) / 1000.0
     counts = sorted({t for t in threads if t})
+    memory = memory_seconds if memory_seconds is not None else _clamp(simple_s, MEMORY_SECONDS)
     args = (["--threads", ",".join(map(str, counts))] if counts else []) + [
-        "--memory-seconds", f"{_clamp(simple_s, MEMORY_SECONDS):.3f}",
+        "--memory-seconds", f"{memory:.3f}",
         "--compute-seconds", f"{_clamp(blas_s, COMPUTE_SECONDS):.3f}"]
+    served = sorted({r["round"] for r in runs})
+    what = "this round's limits" if len(served) == 1 else "the rounds' limits"
     timeout = runner.left(runner.TOOL_TIMEOUT, deadline)
-    if timeout < MEMORY_SECONDS[0]:
-        say("this round's limits left out: the budget has no time left for them")
+    if timeout < min(memory, MEMORY_SECONDS[0]):
+        say(f"{what} left out: the budget has no time left for them")
         return None
-    return runner.run_json_tool(tool, lambda out: [*args, "--json", out],
-                                "this round's limits", timeout=timeout)
+    sample = runner.run_json_tool(tool, lambda out: [*args, "--json", out], what,
+                                  timeout=timeout)
+    if sample is not None:
+        sample["rounds"] = served
+    return sample
 
 
 def rounds(subjects, count, limits_tool=None, keep_stderr=False, stop_on_failure=False,
-           timeout=runner.RUN_TIMEOUT, deadline=None):
+           timeout=runner.RUN_TIMEOUT, deadline=None, each_round=False):
     """`count` rounds: every program once per round, the order turned each
-    round so that none always runs first, then the limits probe. A failure
-    stops everything with stop_on_failure; otherwise that program drops out
-    and the others go on. Nothing runs past `deadline` (time.monotonic()):
-    a run is killed at it and fails, a probe is left out. Returns each
-    round's limits (None where unmeasured)."""
+    round so that none always runs first; then the limits probe, once for
+    all of them, or after each round with `each_round`. A failure stops
+    everything with stop_on_failure; otherwise that program drops out and
+    the others go on. Nothing runs past `deadline` (time.monotonic()): a
+    run is killed at it and fails, a probe is left out. Returns the probes'
+    outputs, each naming the rounds it serves (None where unmeasured)."""
     if limits_tool and not os.access(limits_tool, os.X_OK):
         say(f"{limits_tool} not found: the machine's limits and the percentages left out")
         limits_tool = None
     elif limits_tool:
-        say(f"each round ends with this machine's limits ({os.path.basename(limits_tool)})")
+        say(f"{'each round ends' if each_round else 'the rounds end'} with this machine's "
+            f"limits ({os.path.basename(limits_tool)})")
     samples = []
     try:
-        _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout, samples,
-                deadline)
+        _rounds(subjects, count, limits_tool if each_round else None, keep_stderr,
+                stop_on_failure, timeout, samples, deadline)
+        ran = [run for s in subjects for run in s.runs]
+        if limits_tool and not each_round and ran:
+            samples.append(probe(limits_tool, ran, [s.library.threads for s in subjects],
+                                 deadline, ONCE_MEMORY_SECONDS))
     except KeyboardInterrupt as interrupt:
         # The rounds measured so far go with it, for a caller that keeps them.
         interrupt.samples = samples
@@ -123,8 +141,9 @@ def _rounds(subjects, count, limits_tool, keep_stderr, stop_on_failure, timeout,
             say(f"round {r + 1} of {count}, {who}simple {run['simple_ms']:.1f} ms, "
                 f"blas {run['blas_ms']:.1f} ms, diff {problem.DIFF_FORMAT.format(run['diff'])}"
                 + (f"; disturbed: {disturbance.describe(disturbed)}" if disturbed else ""))
-        samples.append(probe(limits_tool, ran, [s.library.threads for s in subjects], deadline)
-                       if limits_tool and ran else None)
+        if limits_tool and ran:
+            samples.append(probe(limits_tool, ran, [s.library.threads for s in subjects],
+                                 deadline))
 
 
 def to_result(program, subjects, samples, extra=None):
@@ -134,6 +153,7 @@ def to_result(program, subjects, samples, extra=None):
     env = machine.environment(info)
     node = model.Machine(env["host"], env["cpu_model"], env["cores"], env["isa"])
     limits = stats.limits_summary(samples)
+    of_round = {r: sample for sample in samples if sample for r in sample.get("rounds", [])}
     widths = set()
     runs = []
     for s in subjects:
@@ -143,8 +163,8 @@ def to_result(program, subjects, samples, extra=None):
                                  s.info.get("naive_variants_built"))
         s.results = []
         for f in s.runs:
-            roofs = stats.paired_roofs(samples[f["round"]] if f["round"] < len(samples) else None,
-                                       limits, s.library.threads, width)
+            roofs = stats.paired_roofs(of_round.get(f["round"]), limits, s.library.threads,
+                                       width)
             if on_gpu(s.info):
                 roofs = dict.fromkeys(roofs)  # this CPU's roofs say nothing of a GPU's product
             s.results.append(model.Run({**f, **roofs,
@@ -163,7 +183,7 @@ def to_result(program, subjects, samples, extra=None):
 
 
 def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_TIMEOUT,
-            keep_interrupted=False, deadline=None):
+            keep_interrupted=False, deadline=None, each_round=False):
     """One program, `count` rounds, as a Result: the `run` and the cluster
     node's measurement. Any failed run is a Failure. Stopped by a signal
     after a round or more, with `keep_interrupted`, the rounds measured are
@@ -173,7 +193,8 @@ def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_
     one = subject(exe)
     try:
         samples = rounds([one], count, limits_tool, keep_stderr=keep_stderr,
-                         stop_on_failure=True, timeout=timeout, deadline=deadline)
+                         stop_on_failure=True, timeout=timeout, deadline=deadline,
+                         each_round=each_round)
     except KeyboardInterrupt as interrupt:
         if not keep_interrupted or not one.runs:
             raise
@@ -185,11 +206,12 @@ def program(exe, count, limits_tool=None, keep_stderr=False, timeout=runner.RUN_
     return to_result(exe, [one], samples)
 
 
-def node(exe, count, timeout=runner.RUN_TIMEOUT, cores=0.0):
+def node(exe, count, timeout=runner.RUN_TIMEOUT, cores=0.0, each_round=False):
     """A node's measurement, as a cluster's job makes it: `count` rounds
     with their limits, the accuracy check once, and the core screen of
     `cores` seconds (none for 0). Any failed run is a Failure."""
-    result = program(exe, count, limits_tool_beside(exe), keep_stderr=True, timeout=timeout)
+    result = program(exe, count, limits_tool_beside(exe), keep_stderr=True, timeout=timeout,
+                     each_round=each_round)
     result.extra["accuracy"] = runner.run_json_tool(
         runner.companion(exe, "matmul-accuracy"), lambda out: ["--json", out],
         "the library's error against the exact product")

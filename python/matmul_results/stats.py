@@ -49,8 +49,8 @@ def _roofs(sample):
 
 def limits_summary(samples):
     """The machine's limits over a run's rounds: each read-loop build's and
-    each compute roof's median over the rounds that measured it; the memory
-    roof is the build with the best median. None if no round measured."""
+    each compute roof's median over the probes that measured it; the memory
+    roof is the build with the best median. None if no probe measured."""
     got = [s for s in samples if s]
     if not got:
         return None
@@ -73,9 +73,15 @@ def limits_summary(samples):
     def seconds(key):
         values = [s[key] for s in got if isinstance(s.get(key), (int, float))]
         return median(values) if values else None
+    served = [s.get("rounds") for s in got]
+    once = any(r and len(r) > 1 for r in served)
     return {
         "method": got[0].get("method", "best burst"),
-        "rounds": len(got),
+        # The rounds whose roofs were measured, by how many probes, and
+        # whether each round had its own ("each round") or one served all.
+        "rounds": sum(len(r) for r in served) if all(served) else len(got),
+        "probes": len(got),
+        "paired": "once" if once else "each round",
         "threads": threads[-1],
         "fma": got[0].get("fma"),
         "memory_roof_gbs": reads[roof_build],

@@ -107,11 +107,12 @@ def test_run_exports_agree_with_the_runs(stand_ins):
     assert any(line.startswith("- limits (matmul-limits): memory roof 960.0 GB/s") for line in md)
 
 
-def test_each_run_is_set_against_the_limits_of_its_own_round(stand_ins):
-    folder, stub = stand_ins
-    # Round k's probe finds k * 96 GB/s on its best build (of two).
+def counting_limits(folder):
+    """A probe whose k-th call finds k * 96 GB/s on its best build (of two)
+    and k * 600 GFLOP/s, logging its arguments."""
     script(folder / "matmul-limits", """n=$(( $(cat "${0%/*}/probes" 2>/dev/null || echo 0) + 1 ))
 echo $n >"${0%/*}/probes"; echo "$*" >>"${0%/*}/limits-calls"
+cat "${0%/*}/count" >>"${0%/*}/runs-before-probe"
 while [ $# -gt 0 ]; do [ "$1" = --json ] && out=$2; shift; done
 cat >"$out" <<J
 {"method": "sustained", "threads": 2, "fma": true, "memory_seconds": 1,
@@ -120,12 +121,18 @@ cat >"$out" <<J
  "compute_roofs": [{"width_bits": 256, "fma": true, "threads": 2, "gflops": $((n * 600))}]}
 J
 """)
-    done = call("run", 3, "--export-json", folder / "r.json", stub)
+
+
+def test_each_run_is_set_against_the_limits_of_its_own_round(stand_ins):
+    folder, stub = stand_ins
+    counting_limits(folder)
+    done = call("run", 3, "--probe-each-round", "--export-json", folder / "r.json", stub)
     assert done.returncode == 0, done.stderr
     # One probe after each run, streaming about as long as its multiplies
     # took (100-300 ms: the lower bounds of 1 s and 0.1 s), at the library's threads.
     calls = (folder / "limits-calls").read_text().splitlines()
     assert len(calls) == 3
+    assert (folder / "runs-before-probe").read_text().split() == ["1", "2", "3"]
     assert all(c.startswith("--threads 2 --memory-seconds 1.000 --compute-seconds 0.100 --json ")
                for c in calls)
     r = json.loads((folder / "r.json").read_text())
@@ -142,6 +149,28 @@ J
     assert r["summary"]["simple_pct_of_stream"]["median"] == pytest.approx(100 * 240 / 192)
     assert "memory roof 192.0 GB/s (one core, sustained, median of 3 rounds, avx2 loads); " \
            "fastest single pass 2000.0 GB/s (a burst)" in done.stdout
+
+
+def test_one_probe_after_the_last_round_serves_every_run(stand_ins):
+    folder, stub = stand_ins
+    counting_limits(folder)
+    done = call("run", 3, "--export-json", folder / "r.json", stub)
+    assert done.returncode == 0, done.stderr
+    # One probe, after the third run: a second per read build, the compute
+    # roofs as long as the median library multiply (20 ms: its 0.1 s floor).
+    calls = (folder / "limits-calls").read_text().splitlines()
+    assert len(calls) == 1
+    assert calls[0].startswith("--threads 2 --memory-seconds 1.000 --compute-seconds 0.100 ")
+    assert (folder / "runs-before-probe").read_text().split() == ["3"]
+    r = json.loads((folder / "r.json").read_text())
+    limits = r["limits"]
+    assert (limits["rounds"], limits["probes"], limits["paired"]) == (3, 1, "once")
+    assert limits["samples"][0]["rounds"] == [0, 1, 2] and limits["memory_roof_gbs"] == 96
+    for k, x in enumerate(r["runs"], 1):
+        # Every run against the one probe's 96 GB/s and 600 GFLOP/s.
+        assert x["memory_roof_gbs"] == 96 and x["peak_gflops"] == 600
+        assert x["simple_pct_of_stream"] == pytest.approx(100 * 480 / k / 96)
+    assert "(one core, sustained, measured once for its 3 rounds, avx2 loads)" in done.stdout
 
 
 def test_the_library_that_ran_is_the_one_named(stand_ins):

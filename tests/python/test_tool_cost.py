@@ -53,10 +53,10 @@ def test_each_part_is_its_companions_time_and_the_parts_add_up(tmp_path):
     argv = [str(COST["TOOL"]), "run", "2", wrapped]
     whole, parts, runs = COST["cost"](argv, env, env["MMB_COST_LOG"])
     assert runs == 2
-    # Two runs of 0.4 s, a probe of 0.3 s after each, one screen of 0.5 s:
+    # Two runs of 0.4 s, one probe of 0.3 s after both, one screen of 0.5 s:
     # each part at least its sleeps, and not much more (a shell's start).
     assert 0.8 <= parts["program"] < 1.6
-    assert 0.6 <= parts["probe"] < 1.4
+    assert 0.3 <= parts["probe"] < 0.8
     assert 0.5 <= parts["screen"] < 1.0
     assert parts["accuracy"] == 0.0  # `run` starts no accuracy tool
     assert parts["rest"] >= 0

@@ -63,6 +63,7 @@ def add(p):
                    metavar="S", help="how long a controller that stops answering is waited for")
     options.timeout(g, "one run may take on a node")
     options.core_screen(g)
+    options.probe_each_round(g)
     j = p.add_argument_group("judging")
     j.add_argument("--slow-mads", type=float, default=fleet.SLOW_MADS, metavar="K",
                    help="slow: below its peers' median by more than K MADs of healthy noise "
@@ -154,7 +155,7 @@ def _new_state(args):
     program = os.path.abspath(args.program)
     return {"program": program, "runs": args.runs, "partition": args.partition,
             "nodes_asked": args.nodes, "sbatch_args": args.sbatch_arg, "timeout": args.timeout,
-            "cores": args.cores,
+            "cores": args.cores, "each_round": args.each_round,
             "started": naming.utc(), "name": f"matmul-results-{uuid.uuid4().hex[:12]}",
             "token": folder.new_token(), "jobs": {}}
 

@@ -19,6 +19,7 @@ def add(p):
     p.add_argument("--timeout", type=options.seconds, default=runner.RUN_TIMEOUT)
     p.add_argument("--token", help="the run's token, written into the result")
     options.core_screen(p)
+    options.probe_each_round(p)
     p.add_argument("runs", type=options.count)
     p.add_argument("program")
 
@@ -35,7 +36,8 @@ def run(args):
     job = {"token": args.token, "id": os.environ.get("SLURM_JOB_ID")}
     os.makedirs(os.path.join(args.out, "nodes"), exist_ok=True)
     try:
-        result = measure.node(args.program, args.runs, args.timeout, args.cores)
+        result = measure.node(args.program, args.runs, args.timeout, args.cores,
+                              args.each_round)
         result.extra["node"] = node
         result.extra["job"] = job
         files.write(folder.node_file(args.out, node), EXPORTERS["json"](result))

@@ -28,6 +28,7 @@ def add(p):
     p.add_argument("--threads", type=options.count, metavar="T",
                    help="set every library's own thread variable to T (default: each "
                         "library's own default)")
+    options.probe_each_round(p)
 
 
 def validate(p, args):
@@ -39,7 +40,8 @@ def run(args):
     options.writable(args.export_json, args.export_markdown, args.plot)
     exe = args.program
     rows, samples = libraries.measure_all(exe, args.runs, args.threads,
-                                          measure.limits_tool_beside(exe), timeout=args.timeout)
+                                          measure.limits_tool_beside(exe), timeout=args.timeout,
+                                          each_round=args.each_round)
     result = libraries.to_result(exe, rows, samples)
     limits = result.limits
     flags = {f for f, on in result.environment["isa"].items() if on}

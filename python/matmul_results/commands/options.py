@@ -115,6 +115,14 @@ def core_screen(p, default=core_screen_tool.SECONDS):
                    help=f"the core screen's budget, on every CPU at once (default {default:g})")
 
 
+def probe_each_round(p):
+    """--probe-each-round: args.each_round, each round its own limits probe."""
+    p.add_argument("--probe-each-round", dest="each_round", action="store_true",
+                   help="measure the machine's limits after each round, as long as that "
+                        "round's multiplies, and set each run against its own round's "
+                        "(default: once, after the last round, for all of them)")
+
+
 def against_history(p):
     p.add_argument("--baseline", default=history.DEFAULT_BASELINE, metavar="last|RUN|median:N",
                    help="what each node is set against in the store: its last run, the run of "

@@ -17,10 +17,13 @@ from . import options
 NAME = "run"
 HELP = "run the benchmark N times and summarise it"
 DESCRIPTION = """\
-Runs PROGRAM N times. After each run, the limits probe beside it
-(matmul-limits) streams memory and runs the compute roofs for about as long
-as that run's multiplies took, so that each run is set against roofs of its
-own round, and the summary's shares are medians of those paired shares.
+Runs PROGRAM N times. After the last run, the limits probe beside it
+(matmul-limits) streams memory with each read-loop build for a second and
+runs the compute roofs for about as long as a library multiply took; every
+run is set against those roofs. --probe-each-round probes after each run
+instead, streaming as long as that run's naive multiply, so that each run
+is set against roofs of its own round and the summary's shares are medians
+of those paired shares.
 Prints min / median / max of every figure and the library that ran, as its
 info tool (PROGRAM-info) names it. Then the core screen (matmul-cores beside
 PROGRAM; --no-cores leaves it out) runs every CPU at once: each one's speed
@@ -46,6 +49,7 @@ def add(p):
     options.exports(p, "the roofline, as SVG")
     options.timeout(p)
     p.add_argument("--store", metavar="FILE", help="add the run to this results store")
+    options.probe_each_round(p)
     options.core_screen(p)
     options.prometheus(p)
 
@@ -107,7 +111,8 @@ def run(args):
     if args.store and os.path.exists(args.store):
         Store(args.store, create=False).close()  # one it would refuse, refused before any run
     result = measure.program(args.program, args.runs, measure.limits_tool_beside(args.program),
-                             timeout=args.timeout, keep_interrupted=True)
+                             timeout=args.timeout, keep_interrupted=True,
+                             each_round=args.each_round)
     stopped = result.extra.get("interrupted")
     if args.cores and not stopped:
         result.extra["cores"] = core_screen.screen(args.program, args.cores)

@@ -19,8 +19,13 @@ def limits_text(limits):
         return "not measured"
     sustained = limits.get("method") == "sustained"
     rounds = limits.get("rounds")
-    how = (f"sustained, median of {rounds} round{'s' if rounds != 1 else ''}" if sustained
-           else "best burst")
+    plural = "s" if rounds != 1 else ""
+    if not sustained:
+        how = "best burst"
+    elif limits.get("paired") == "once":
+        how = f"sustained, measured once for its {rounds} round{plural}"
+    else:
+        how = f"sustained, median of {rounds} round{plural}"
     build = limits.get("memory_roof_build")
     memory = (f"memory roof {limits['memory_roof_gbs']:.1f} GB/s (one core, {how}"
               + (f", {build} loads" if build else "") + ")")

@@ -114,11 +114,14 @@ def save_state(out, state, write):
 
 
 def batch_script(launcher, out, runs, program, timeout=runner.RUN_TIMEOUT,
-                 cores=core_screen.SECONDS, token=None):
+                 cores=core_screen.SECONDS, token=None, each_round=False):
     """The job: the results tool's node mode on whichever node Slurm gave,
     run by the node's own python3 (the launcher's first line), with its core
-    screen of `cores` seconds (none for 0), writing the run's `token`."""
+    screen of `cores` seconds (none for 0), its limits probed once or after
+    each round, writing the run's `token`."""
     screen = ["--cores-seconds", f"{cores:g}"] if cores else ["--no-cores"]
+    if each_round:
+        screen.append("--probe-each-round")
     argv = [launcher, "cluster-node", "--out", out, "--timeout", f"{timeout:g}", *screen,
             *(["--token", token] if token else []), str(runs), "--", program]
     return ("#!/bin/sh\n# Written by matmul-results cluster: one node's runs.\n"
@@ -130,7 +133,8 @@ def write_script(launcher, out, state, write, folder=None):
     script = os.path.join(folder, "job.sh")
     write(script, batch_script(launcher, os.path.abspath(folder), state["runs"], state["program"],
                                state.get("timeout", runner.RUN_TIMEOUT),
-                               state.get("cores", core_screen.SECONDS), state.get("token")))
+                               state.get("cores", core_screen.SECONDS), state.get("token"),
+                               state.get("each_round", False)))
     os.chmod(script, 0o755)
     save_state(out, state, write)
     return script
