@@ -172,20 +172,17 @@ def test_a_stopping_signal_kills_the_program_and_leaves_nothing(tmp_path, comman
 
 
 def test_a_check_is_cut_at_its_budget_and_names_the_programs_own_reason(tmp_path):
-    # The limits probe would take half a minute: the check ends at its budget.
-    stand_in = program(tmp_path, "sleep 1")
-    probe = tmp_path / "matmul-limits"
-    probe.write_text(f'#!/bin/sh\necho $$ >"{tmp_path}/pid"\nexec sleep 30\n')
-    probe.chmod(0o755)
+    # The run would take half a minute: the check ends at its budget.
+    stand_in = program(tmp_path, f'echo $$ >"{tmp_path}/pid"\nexec sleep 30')
     started = time.monotonic()
     done = call("check", "1", "--no-cores", "--node", "n1", "--budget", "3", stand_in)
     took = time.monotonic() - started
     assert done.returncode == 1 and took < 5, (took, done.stderr)
-    assert done.stdout.startswith("mmb: faulty; faulty: the check took 3 s, its budget 3 s")
+    assert done.stdout.startswith("mmb: failed status 124; faulty: the run failed with status "
+                                  "124; faulty: the check took 3 s, its budget 3 s")
     assert _gone(int((tmp_path / "pid").read_text()), 5)
     # A failing run: the line carries what the program said.
     failing = program(tmp_path, "echo 'matmul-bench: out of memory: test' >&2; exit 2")
-    probe.unlink()
     done = call("check", "1", "--no-cores", "--node", "n1", failing)
     assert done.returncode == 1 and done.stdout.count("\n") == 1
     assert "status 2" in done.stdout and "out of memory: test" in done.stdout, done.stdout

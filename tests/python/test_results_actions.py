@@ -269,7 +269,7 @@ def test_the_real_check_ends_well_within_a_minute(cluster, tmp_path):
                 tmp_path / "n.prom", "--no-cores", PROGRAM, env={"SLURMD_NODENAME": "a1"},
                 timeout=120)
     took = time.monotonic() - started
-    print(f"check with the real program and its limits probe: {took:.1f} s")
+    print(f"check with the real program, no core screen: {took:.1f} s")
     assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr
     assert took < 45
     assert 'matmul_bench_blas_flop_per_second{node="a1",' in (tmp_path / "n.prom").read_text()
@@ -290,7 +290,7 @@ def test_a_check_drains_its_node_for_a_cpu_that_computes_wrong(cluster, tmp_path
                 env={"SLURMD_NODENAME": "a2", "LD_PRELOAD": FAULTY, "MMB_FAULT_CPU": str(cpu),
                      "MMB_FAULT_BIT": "40"})
     took = time.monotonic() - started
-    print(f"check with the real program, its limits probe and the core screen: {took:.1f} s")
+    print(f"check with the real program and the core screen: {took:.1f} s")
     assert done.returncode == 1, done.stdout + done.stderr
     assert done.stdout.startswith(f"mmb: cpu{cpu} wrong; faulty: cpu {cpu} gave wrong bits")
     assert took < 45

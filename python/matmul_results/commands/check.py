@@ -17,7 +17,7 @@ from . import options
 NAME = "check"
 HELP = "this node's health check, for Slurm or NHC"
 DESCRIPTION = """\
-Runs PROGRAM N times with the limits probe, then the core screen (every
+Runs PROGRAM N times, then the core screen (every
 CPU timed and checked bit for bit, as `cores` does; --no-cores leaves it
 out), sets the figures against the site's reference and the node's own
 history in the store, and prints one line: ok, or the failing fact with its
@@ -40,11 +40,11 @@ asked, 75 when it is inconclusive (a wrapper such as NHC's should then
 leave the node as it is: no change), 128 + the signal when stopped (its
 line then says so: "stopped: SIGTERM came before a verdict").
 
---budget bounds the whole check: each run, each limits probe and the
-core screen is cut where the budget ends, and a check over its budget
+--budget bounds the whole check: each run and the core screen is cut
+where the budget ends, and a check over its budget
 fails ("mmb: faulty; faulty: the check took ...")."""
-# Slurm kills a health check after 60 s: the whole check, probe included,
-# stays within this by default (--budget).
+# Slurm kills a health check after 60 s: the whole check stays within this
+# by default (--budget).
 BUDGET = 45.0
 RUNS = 1
 EXIT_FAILED = 1
@@ -87,10 +87,11 @@ def validate(p, args):
 def measure_node(name, program, runs, budget, cores=0.0, deadline=None):
     """The node's row: its figures and its core screen (`cores` seconds,
     none for 0), or its failure, with the program's own word on it. Nothing
-    runs past `deadline`: the runs and their probes leave the screen its
-    seconds."""
+    runs past `deadline`: the runs leave the screen its seconds. No limits
+    probe: no verdict of the check is set against the machine's roofs, and
+    an idle node's every second in the check is one it cannot start a job."""
     try:
-        result = measure.program(program, runs, measure.limits_tool_beside(program),
+        result = measure.program(program, runs, None,
                                  keep_stderr=True, timeout=max(1.0, (budget - cores) / runs),
                                  deadline=None if deadline is None else deadline - cores)
     except Failure as failure:
