@@ -129,14 +129,17 @@ def main():
             said = [a for a in argv[1:] if a not in ("--out", out)]
             rows.append((" ".join(os.path.basename(a) if a == program else a for a in said),
                          whole, parts, runs))
-    header = ["command", "whole s", "program s", "runs", "tool s", "tool / program"] + [
-        f"{p} s" for p in PARTS[1:]] + ["rest s"]
+    header = ["command", "whole s", "program s", "runs", "tool s", "tool / program",
+              "(tool - screen) / program"] + [f"{p} s" for p in PARTS[1:]] + ["rest s"]
     lines = []
     for name, whole, parts, runs in rows:
         own = whole - parts["program"]
-        ratio = f"{own / parts['program']:.2f}" if parts["program"] else "n/a"
+
+        def per_program(seconds):
+            return f"{seconds / parts['program']:.2f}" if parts["program"] else "n/a"
         lines.append([name, f"{whole:.1f}", f"{parts['program']:.1f}", str(runs), f"{own:.1f}",
-                      ratio] + [f"{parts[p]:.1f}" for p in PARTS[1:]] + [f"{parts['rest']:.1f}"])
+                      per_program(own), per_program(own - parts["screen"])]
+                     + [f"{parts[p]:.1f}" for p in PARTS[1:]] + [f"{parts['rest']:.1f}"])
     if args.markdown:
         print("| " + " | ".join(header) + " |")
         print("|" + "---|" * len(header))

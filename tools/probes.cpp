@@ -188,10 +188,12 @@ double sustained_gflops(ChainKernel kernel, int lanes, int flops_per_step, int t
 
 // --- Core clock --------------------------------------------------------------
 
-// GHz: the rate of a chain of dependent integer adds. 0 where unmeasured.
+// GHz: the rate of a chain of dependent integer adds, the best of three
+// trials of about 15 ms each at 3-4 GHz: long beside the clock's tick,
+// short beside the probe. 0 where unmeasured.
 double core_clock_ghz() {
 #ifdef MATMUL_LIMITS_X86
-  constexpr std::int64_t kAdds = 200000000;
+  constexpr std::int64_t kAdds = 50000000;
   double best = 0.0;
   for (int trial = 0; trial < 3; ++trial) {
     const Clock::time_point start = Clock::now();

@@ -16,10 +16,10 @@ from .errors import Failure, say
 # these bounds (seconds): long enough to be sustained, short enough to repeat.
 MEMORY_SECONDS = (1.0, 5.0)
 COMPUTE_SECONDS = (0.1, 0.5)
-# One probe for the whole run: each read-loop build streams this long. Its
-# roof's median lay within 2 % of a 3-second read's on Zen 4 (7 interleaved
-# pairs, docs/performance.md), well inside the rounds' own spread.
-ONCE_MEMORY_SECONDS = 1.0
+# One probe for the whole run: each read-loop build streams this long, a
+# few hundred passes over B. Its roof against one as long as the naive
+# multiply: docs/performance.md.
+ONCE_MEMORY_SECONDS = 0.5
 
 
 @dataclasses.dataclass
