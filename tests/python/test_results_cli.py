@@ -12,7 +12,7 @@ import sys
 
 import pytest
 from conftest import ROOT, alone_with
-from matmul_results import problem
+from matmul_results import measure, problem
 
 TOOL = ROOT / "scripts" / "matmul-results"
 SHIM = ROOT / "scripts" / "repeat-run.sh"
@@ -156,11 +156,12 @@ def test_one_probe_after_the_last_round_serves_every_run(stand_ins):
     counting_limits(folder)
     done = call("run", 3, "--export-json", folder / "r.json", stub)
     assert done.returncode == 0, done.stderr
-    # One probe, after the third run: a second per read build, the compute
+    # One probe, after the third run: a short stretch per read build, the compute
     # roofs as long as the median library multiply (20 ms: its 0.1 s floor).
     calls = (folder / "limits-calls").read_text().splitlines()
     assert len(calls) == 1
-    assert calls[0].startswith("--threads 2 --memory-seconds 1.000 --compute-seconds 0.100 ")
+    assert calls[0].startswith(f"--threads 2 --memory-seconds {measure.ONCE_MEMORY_SECONDS:.3f} "
+                               "--compute-seconds 0.100 ")
     assert (folder / "runs-before-probe").read_text().split() == ["3"]
     r = json.loads((folder / "r.json").read_text())
     limits = r["limits"]

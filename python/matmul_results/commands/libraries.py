@@ -11,8 +11,9 @@ NAME = "libraries"
 HELP = "every CBLAS library's sibling, side by side"
 DESCRIPTION = """\
 Runs PROGRAM and each sibling built beside it against another CBLAS library
-(PROGRAM-blis, -atlas, -reference) N times each, interleaved, each round
-followed by the limits probe, and prints one row per library: its version,
+(PROGRAM-blis, -atlas, -reference) N times each, interleaved, then the
+limits probe once (--probe-each-round: after each round), and prints one
+row per library: its version,
 kernels and threads, its times, rates and shares of the peak at its own
 threads, and how it compares with OpenBLAS.
 

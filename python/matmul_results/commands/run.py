@@ -1,5 +1,6 @@
 """matmul-results run: the program N times, each run set against this
-machine's roofs measured in its own round, summarised, exported, stored."""
+machine's roofs measured after them (or in its own round), summarised,
+exported, stored."""
 
 import os
 import time
