@@ -253,13 +253,14 @@ case $case_name in
     done
     # The library's workers map their buffers while the check runs, so one
     # run proves little: start it again and again and stop each one once the
-    # check is long past. A refusal comes within milliseconds. A library
-    # whose one thread is fixed has no workers to race the check.
+    # check is long past. A refusal comes within milliseconds (under 10 ms
+    # here, for every library), so a tenth of a second is ten times that. A
+    # library whose one thread is fixed has no workers to race the check.
     kib=$((need_kib + 32768))
     attempts=24
     [ -n "${MATMUL_TEST_THREADS_VARIABLE-OPENBLAS_NUM_THREADS}" ] || attempts=0
     for attempt in $(seq "$attempts"); do
-      timeout -k 2 0.3 bash -c 'ulimit -v "$1" && exec "$2"' _ "$kib" "$exe" \
+      timeout -k 2 0.1 bash -c 'ulimit -v "$1" && exec "$2"' _ "$kib" "$exe" \
         >"$work/out" 2>"$work/err"
       status=$?
       [ "$status" -eq 124 ] || [ "$status" -eq 0 ] ||
