@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 from conftest import ROOT
-from matmul_results import fleet, problem, report, slurm
+from matmul_results import cli, fleet, problem, report, slurm
 from matmul_results.slurm import folder
 
 
@@ -91,6 +91,15 @@ def test_the_batch_script_quotes_every_value():
     assert shlex.split(line[5:]) == [hostile + "/launcher", "cluster-node", "--out",
                                      hostile + "/out", "--timeout", "90.5", "--cores-seconds",
                                      "5", "3", "--", hostile + "/prog"]
+
+
+@pytest.mark.parametrize("each_round", [False, True])
+def test_the_node_job_probes_as_the_run_asked(each_round):
+    # The batch script's line, as the node's tool parses it.
+    script = folder.batch_script("/l", "/out", 3, "/prog", each_round=each_round)
+    argv = shlex.split(script.splitlines()[-1][len("exec "):])[1:]
+    args = cli.parse(argv)
+    assert (args.command, args.each_round, args.runs) == ("cluster-node", each_round, 3)
 
 
 @pytest.mark.parametrize("args", [["cluster"], ["cluster", "--out", "a", "--resume", "b"],
