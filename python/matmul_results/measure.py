@@ -56,9 +56,9 @@ def _clamp(value, bounds):
 
 def probe(tool, runs, threads, deadline=None, memory_seconds=None):
     """The limits of the rounds these runs are of: the probe sustained as
-    long as their median naive multiply (or `memory_seconds` for each read
-    build), and never past `deadline`. The output names the rounds it
-    serves ("rounds")."""
+    long as their median naive multiply, or, once for the whole run,
+    `memory_seconds` for each read build; never past `deadline`. The output
+    names the rounds it serves ("rounds") and how ("paired")."""
     simple_s = stats.median([r["simple_ms"] for r in runs]) / 1000.0
     blas_s = stats.median([r["blas_ms"] for r in runs]) / 1000.0
     counts = sorted({t for t in threads if t})
@@ -76,6 +76,7 @@ def probe(tool, runs, threads, deadline=None, memory_seconds=None):
                                   timeout=timeout)
     if sample is not None:
         sample["rounds"] = served
+        sample["paired"] = "each round" if memory_seconds is None else "once"
     return sample
 
 

@@ -74,14 +74,13 @@ def limits_summary(samples):
         values = [s[key] for s in got if isinstance(s.get(key), (int, float))]
         return median(values) if values else None
     served = [s.get("rounds") for s in got]
-    once = any(r and len(r) > 1 for r in served)
     return {
         "method": got[0].get("method", "best burst"),
         # The rounds whose roofs were measured, by how many probes, and
         # whether each round had its own ("each round") or one served all.
         "rounds": sum(len(r) for r in served) if all(served) else len(got),
         "probes": len(got),
-        "paired": "once" if once else "each round",
+        "paired": got[0].get("paired", "each round"),
         "threads": threads[-1],
         "fma": got[0].get("fma"),
         "memory_roof_gbs": reads[roof_build],

@@ -172,6 +172,10 @@ def test_one_probe_after_the_last_round_serves_every_run(stand_ins):
         assert x["memory_roof_gbs"] == 96 and x["peak_gflops"] == 600
         assert x["simple_pct_of_stream"] == pytest.approx(100 * 480 / k / 96)
     assert "(one core, sustained, measured once for its 3 rounds, avx2 loads)" in done.stdout
+    # One round probed once is said as such, not as a round's own probe.
+    done = call("run", 1, "--export-json", folder / "r1.json", stub)
+    assert json.loads((folder / "r1.json").read_text())["limits"]["paired"] == "once"
+    assert "measured once for its 1 round," in done.stdout
 
 
 def test_the_library_that_ran_is_the_one_named(stand_ins):
