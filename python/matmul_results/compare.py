@@ -71,12 +71,27 @@ def said(key, better, direction):
     return WORDS.get(key, {}).get(direction, direction)
 
 
+ONE_PROBE = "not tested: one limits probe served its runs"
+
+
+def _one_probe(result):
+    """Whether one limits probe served all of a result's runs: their roofs
+    are then one measurement, not one per run."""
+    return (result.limits or {}).get("paired") == "once"
+
+
 def rows(old, new):
     out = []
+    one_probe = _one_probe(old) or _one_probe(new)
     for key, label, form, better in FIGURES:
         a = [r.figures[key] for r in old.runs if isinstance(r.figures.get(key), (int, float))]
         b = [r.figures[key] for r in new.runs if isinstance(r.figures.get(key), (int, float))]
-        if a and b:
+        if a and b and one_probe and key in stats.ROOFS + stats.SHARES:
+            # Five runs' shares of one roof are not five measurements of it:
+            # a test would take that one probe's chance for a difference.
+            out.append(Row(key, label, form, stats.median(a), stats.median(b), float("nan"),
+                           ONE_PROBE))
+        elif a and b:
             p, direction = stats.verdict(a, b)
             verdict = said(key, better, direction)
             out.append(Row(key, label, form, stats.median(a), stats.median(b), p, verdict))

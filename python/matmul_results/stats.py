@@ -138,11 +138,17 @@ def roofs_at(limits, threads):
     return [r for r in roofs if r.get("threads") == at] if at is not None else roofs
 
 
+# A run's roofs, and its shares of them: the figures that are only as many
+# measurements as the probes behind them.
+ROOFS = ("memory_roof_gbs", "peak_gflops", "peak_gflops_at_kernel_width")
+SHARES = ("simple_pct_of_stream", "blas_pct_of_peak", "blas_pct_of_peak_at_kernel_width")
+
+
 def paired_roofs(sample, summary, threads, kernel_width_bits):
     """A run's roofs as its own round measured them: the memory roof of the
     run's best build, and the compute peaks at the library's thread count
     (the nearest measured), widest and at its kernels' width."""
-    out = {"memory_roof_gbs": None, "peak_gflops": None, "peak_gflops_at_kernel_width": None}
+    out = dict.fromkeys(ROOFS)
     if not sample or not summary:
         return out
     reads = _reads(sample)

@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import ROOT, alone_with
+from conftest import ROOT, alone_with, make_export
 from matmul_results import measure, problem
 
 TOOL = ROOT / "scripts" / "matmul-results"
@@ -333,6 +333,28 @@ def test_compare_says_more_memory_and_a_higher_share(write_export, tmp_path):
     said = {line.split("  ")[0]: line.split()[-1] for line in out.splitlines()[1:-1]}
     assert said["peak resident memory (MB)"] == "more"
     assert said["speedup (simple / blas)"] == "higher"
+
+
+@pytest.mark.parametrize("paired", ["once", "each round"])
+def test_compare_tests_roofs_only_where_each_run_had_its_own_probe(tmp_path, paired):
+    # Eight runs against one roof on each side are one measurement each:
+    # their shares and roofs get no verdict; the times still do.
+    def export(name, simple, roof):
+        data = make_export(8, simple, 100)
+        for i, run in enumerate(data["runs"]):
+            run["memory_roof_gbs"] = roof + (0.1 * i if paired == "each round" else 0)
+            run["simple_pct_of_stream"] = 100 * 48000 / run["simple_ms"] / run["memory_roof_gbs"]
+        data["limits"] = {"method": "sustained", "paired": paired, "memory_roof_gbs": roof}
+        (tmp_path / name).write_text(json.dumps(data))
+        return tmp_path / name
+    out = call("compare", export("a.json", 1000, 40.0), export("b.json", 2000, 44.0)).stdout
+    said = {line.split("  ")[0]: line for line in out.splitlines()[1:-1]}
+    assert said["simple (ms)"].endswith("slower")
+    for label in ("memory roof, its round's (GB/s)", "simple, % of the memory roof"):
+        if paired == "once":
+            assert said[label].endswith("n/a  not tested: one limits probe served its runs")
+        else:
+            assert said[label].endswith(("higher", "lower")), said[label]
 
 
 def test_compare_names_what_differs_first(write_export):

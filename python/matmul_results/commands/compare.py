@@ -7,8 +7,11 @@ NAME = "compare"
 HELP = "compare two exports"
 DESCRIPTION = """\
 Each figure's medians side by side, their ratio, a Mann-Whitney U p-value
-over the runs, and a verdict at alpha = 0.05. Exports of every version so
-far are read.
+over the runs, and a verdict at alpha = 0.05. The roofs, and the shares of
+them, are tested only where each run had its own limits probe: where one
+probe served a result's runs (the default since 14 December 2026; `run
+--probe-each-round` gives each its own), they are one measurement, and
+their row says "not tested". Exports of every version so far are read.
 
 Exit status: 0 whatever the verdict; 2 for a file that is not an export."""
 

@@ -1,6 +1,8 @@
 """The console's tables: min, median and max of every figure, and two
 results' medians compared."""
 
+import math
+
 from ..model import FIGURES
 from . import table as tables
 from .common import fmt
@@ -24,5 +26,6 @@ def compare_table(rows):
     return tables.text(
         ["figure", "old median", "new median", "new/old", "p", "verdict"],
         [[row.label, fmt(row.old_median, row.form), fmt(row.new_median, row.form),
-          f"{row.ratio:.3f}", f"{row.p:.4f}", row.verdict] for row in rows],
+          f"{row.ratio:.3f}", "n/a" if math.isnan(row.p) else f"{row.p:.4f}", row.verdict]
+         for row in rows],
         right={1, 2, 3, 4})
