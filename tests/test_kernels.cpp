@@ -119,6 +119,39 @@ TEST(SimpleMultiply, MatchesAReferenceLoopBitForBitOnOddShapes) {
   }
 }
 
+// One element on its own, for a sample of a product too large to compute
+// again: the loop's bits, on values of many magnitudes (where the order of
+// the sum shows), and unfused.
+TEST(SimpleElement, GivesTheLoopsBitsForEveryElement) {
+  std::mt19937 gen(777);
+  std::uniform_real_distribution<double> value(-10.0, 10.0);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  const int shapes[][3] = {{1, 1, 1}, {4, 33, 67}, {9, 257, 40}};
+  for (const auto& s : shapes) {
+    const int M = s[0], K = s[1], N = s[2];
+    SCOPED_TRACE(testing::Message() << M << "x" << K << "x" << N);
+    std::vector<double> A(static_cast<std::size_t>(M) * K), B(static_cast<std::size_t>(K) * N);
+    for (double& x : A)
+      x = std::ldexp(value(gen), exponent(gen));
+    for (double& x : B)
+      x = std::ldexp(value(gen), exponent(gen));
+    std::vector<double> C(static_cast<std::size_t>(M) * N, 0.0);
+    simple_multiply(A.data(), B.data(), M, K, N, C.data());
+    for (int i = 0; i < M; ++i) {
+      for (int j = 0; j < N; ++j) {
+        const double e = simple_element(A.data(), B.data(), K, N, i, j);
+        ASSERT_TRUE(same_bits(e, C[static_cast<std::size_t>(i) * N + j]))
+            << "element " << i << ", " << j << ": " << e << " vs " << C[i * N + j];
+      }
+    }
+  }
+  // 1 * -(a a rounded) + a a is 0 unfused, a a's rounding error fused.
+  const double a = 1.0 + std::ldexp(1.0, -30);
+  const double A[] = {1.0, a};
+  const double B[] = {-(a * a), a};
+  EXPECT_EQ(simple_element(A, B, 2, 1, 0, 0), 0.0);
+}
+
 // Every build of the loop that this CPU runs must give the baseline's bits:
 // the level changes the instructions, never the arithmetic.
 TEST(NaiveVariants, EveryBuildThatRunsHereMatchesTheBaselineBitForBit) {

@@ -15,6 +15,12 @@
 void simple_multiply(const double* A, const double* B, std::int32_t M, std::int32_t K,
                      std::int32_t N, double* C);
 
+// Element (i, j) of simple_multiply's product into a zeroed C, by the same
+// operations in the same order: for a few elements without the whole
+// product. Same bits as the loop, whichever build it runs.
+double simple_element(const double* A, const double* B, std::int32_t K, std::int32_t N,
+                      std::int64_t i, std::int64_t j);
+
 // The same loop is built once per instruction-set level, lowest first
 // (index 0 runs on any CPU of the target), so that a program built for
 // many machines still runs at its best on each; x86-64-v4 is built twice,

@@ -60,6 +60,16 @@ void simple_multiply(const double* A, const double* B, std::int32_t M, std::int3
   kFunctions[g_chosen](A, B, M, K, N, C);
 }
 
+double simple_element(const double* A, const double* B, std::int32_t K, std::int32_t N,
+                      std::int64_t i, std::int64_t j) {
+  // As the loop's row update: C[i, j] = C[i, j] + B[p, j] * A[i, p].
+  double c = 0.0;
+  for (std::int64_t p = 0; p < K; ++p) {
+    c = c + B[p * N + j] * A[i * K + p];
+  }
+  return c;
+}
+
 int naive_variant_count() {
   return kCount;
 }
