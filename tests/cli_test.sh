@@ -346,6 +346,15 @@ case $case_name in
       expect_status "$status" 5
       [ ! -s "$work/out" ] || fail "stdout is not empty"
       expect_error "no CUDA device: "
+      # Its accuracy tool beside it ends the same way, not in an abort.
+      accuracy="$(dirname "$exe")/matmul-accuracy${exe##*/matmul-bench}"
+      if [ -x "$accuracy" ]; then
+        timeout -k 5 120 "$accuracy" --sampled-only >"$work/out" 2>"$work/err"
+        expect_status $? 1
+        [ ! -s "$work/out" ] || fail "the accuracy tool wrote to stdout"
+        grep -q "^matmul-accuracy: no CUDA device: " "$work/err" || fail "accuracy's stderr lacks why"
+        [ "$(wc -l <"$work/err")" -eq 1 ] || fail "expected one line from the accuracy tool"
+      fi
     fi
     ;;
   out-of-memory-windows)

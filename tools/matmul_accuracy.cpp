@@ -2,9 +2,12 @@
 // from the exact product, on the benchmark's own inputs. Fills A and B as
 // the benchmark does (from one seed), computes both products, and checks a
 // uniform sample of elements against their exact, correctly rounded value
-// and against the a-priori error bound gamma_K * sum |a| |b|.
+// and against the a-priori error bound gamma_K * sum |a| |b|. With
+// --sampled-only the naive loop computes the sampled elements only (the
+// same bits, for a fraction of the time) and the diff over all elements,
+// which the program itself prints, is not computed.
 //
-// Usage: matmul-accuracy [--seed N] [--sample N] [--json FILE]
+// Usage: matmul-accuracy [--seed N] [--sample N] [--sampled-only] [--json FILE]
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
@@ -32,7 +36,8 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: matmul-accuracy [--seed N] [--sample N] [--json FILE]";
+constexpr const char* kUsage =
+    "usage: matmul-accuracy [--seed N] [--sample N] [--sampled-only] [--json FILE]";
 constexpr std::int64_t kElementsC = std::int64_t{M} * N;
 
 int usage_error(const char* why, const char* what) {
@@ -114,27 +119,31 @@ struct AccuracyReport {
   std::size_t sampled;
   double gamma;
   Errors errors[2];  // simple, blas
-  double blas_closer_share, tie_share, diff, sample_diff, simple_share_of_errors;
+  double blas_closer_share, tie_share, sample_diff, simple_share_of_errors;
+  bool has_diff;  // false with --sampled-only
+  double diff;
 };
 constexpr const char* kNames[2] = {"simple", "blas"};
 
-AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample) {
+AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample, bool full_product) {
   // The benchmark's inputs for this seed: A, then B, from one stream.
   std::vector<double> A(static_cast<std::size_t>(std::int64_t{M} * K));
   std::vector<double> B(static_cast<std::size_t>(std::int64_t{K} * N));
   std::vector<double> C_blas(static_cast<std::size_t>(kElementsC));
-  std::vector<double> C_simple(static_cast<std::size_t>(kElementsC));
+  std::vector<double> C_simple(full_product ? static_cast<std::size_t>(kElementsC) : 0);
   std::mt19937 generator(static_cast<std::uint32_t>(seed));
   fill_uniform(generator, A.data(), M * K);
   fill_uniform(generator, B.data(), K * N);
-  // The naive loop's rows, split among the CPUs: each element's sum is
-  // the same sequence of operations, so its bits are the program's.
-  on_every_cpu(M, [&](std::int64_t begin, std::int64_t end) {
-    simple_multiply(A.data() + begin * K, B.data(), static_cast<std::int32_t>(end - begin), K, N,
-                    C_simple.data() + begin * N);
-  });
+  if (full_product) {
+    // The naive loop's rows, split among the CPUs: each element's sum is
+    // the same sequence of operations, so its bits are the program's.
+    on_every_cpu(M, [&](std::int64_t begin, std::int64_t end) {
+      simple_multiply(A.data() + begin * K, B.data(), static_cast<std::int32_t>(end - begin), K, N,
+                      C_simple.data() + begin * N);
+    });
+  }
   library_multiply(A.data(), B.data(), M, K, N, C_blas.data());
-  const double diff = abs_diff_sum(C_blas.data(), C_simple.data(), M * N);
+  const double diff = full_product ? abs_diff_sum(C_blas.data(), C_simple.data(), M * N) : 0.0;
 
   const auto picked = sample_indices(kElementsC, sample, static_cast<std::uint32_t>(seed));
   const auto count = picked.size();
@@ -146,14 +155,16 @@ AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample) {
   std::iota(by_column.begin(), by_column.end(), std::size_t{0});
   std::stable_sort(by_column.begin(), by_column.end(),
                    [&](std::size_t x, std::size_t y) { return picked[x] % N < picked[y] % N; });
-  std::vector<std::array<double, 4>> found(count);  // exact, magnitude, simple's and blas's error
+  // Per element: exact, magnitude, simple's and blas's error, simple's value.
+  std::vector<std::array<double, 5>> found(count);
   on_every_cpu(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t n = begin; n < end; ++n) {
       const std::size_t k = by_column[static_cast<std::size_t>(n)];
       const std::int64_t index = picked[k];
-      const double candidates[2] = {C_simple[static_cast<std::size_t>(index)],
-                                    C_blas[static_cast<std::size_t>(index)]};
       auto& f = found[k];
+      f[4] = full_product ? C_simple[static_cast<std::size_t>(index)]
+                          : simple_element(A.data(), B.data(), K, N, index / N, index % N);
+      const double candidates[2] = {f[4], C_blas[static_cast<std::size_t>(index)]};
       element_errors(A.data(), B.data(), K, N, index / N, index % N, candidates, 2, &f[0], &f[1],
                      &f[2]);
     }
@@ -169,7 +180,7 @@ AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample) {
   std::int64_t ties = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const auto index = static_cast<std::size_t>(picked[k]);
-    const double candidates[2] = {C_simple[index], C_blas[index]};
+    const double candidates[2] = {found[k][4], C_blas[index]};
     const double exact = found[k][0];
     const double magnitude = found[k][1];
     const double error[2] = {found[k][2], found[k][3]};
@@ -202,6 +213,7 @@ AccuracyReport measure_accuracy(std::int64_t seed, std::int64_t sample) {
   }
   report.blas_closer_share = static_cast<double>(blas_closer) / n;
   report.tie_share = static_cast<double>(ties) / n;
+  report.has_diff = full_product;
   report.diff = diff;
   report.sample_diff = sample_diff;
   report.simple_share_of_errors = share_simple;
@@ -224,7 +236,11 @@ void print_text(const AccuracyReport& r) {
   std::printf("\nclosest to exact: blas %.1f %%, simple %.1f %%, equally close %.1f %%\n",
               100.0 * r.blas_closer_share, 100.0 * (1.0 - r.blas_closer_share - r.tie_share),
               100.0 * r.tie_share);
-  std::printf("diff (the benchmark's line, all elements): %f\n", r.diff);
+  if (r.has_diff) {
+    std::printf("diff (the benchmark's line, all elements): %f\n", r.diff);
+  } else {
+    std::printf("diff (the benchmark's line, all elements): not computed (--sampled-only)\n");
+  }
   std::printf(
       "diff over the sample: %.6e; of the errors behind it, simple's make %.1f %%, "
       "blas's %.1f %%\n",
@@ -256,7 +272,7 @@ nlohmann::ordered_json to_json(const AccuracyReport& r) {
   }
   out["blas_closer_share"] = r.blas_closer_share;
   out["tie_share"] = r.tie_share;
-  out["diff"] = r.diff;
+  out["diff"] = r.has_diff ? number(r.diff) : nlohmann::ordered_json(nullptr);
   out["sample_diff"] = r.sample_diff;
   out["simple_share_of_errors"] = r.simple_share_of_errors;
   return out;
@@ -268,12 +284,17 @@ int main(int argc, char** argv) {
   std::int64_t seed = std::mt19937::default_seed;
   std::int64_t sample = 20000;
   const char* json_path = nullptr;
+  bool full_product = true;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     const char* value = a + 1 < argc ? argv[a + 1] : nullptr;
     if (arg == "--help" || arg == "-h") {
       std::printf("%s\n", kUsage);
       return 0;
+    }
+    if (arg == "--sampled-only") {
+      full_product = false;
+      continue;  // takes no value
     }
     if (arg == "--seed") {
       if (!parse_count(value, 0, UINT32_MAX, &seed)) {
@@ -296,7 +317,15 @@ int main(int argc, char** argv) {
     ++a;
   }
 
-  const AccuracyReport report = measure_accuracy(seed, sample);
+  AccuracyReport report{};
+  try {
+    report = measure_accuracy(seed, sample, full_product);
+  } catch (const std::exception& e) {
+    // A library that cannot run (a device tool without its device, memory
+    // refused): one line, not an abort.
+    (void)std::fprintf(stderr, "matmul-accuracy: %s\n", e.what());
+    return 1;
+  }
   print_text(report);
   if (json_path != nullptr) {
     if (!write_whole_file(json_path, to_json(report).dump(2) + "\n")) {

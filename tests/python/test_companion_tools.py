@@ -117,6 +117,16 @@ def test_accuracy_rows_and_json(tmp_path, tool):
     assert 0 <= r["blas_closer_share"] + r["tie_share"] <= 1
     # The reference BLAS sums in the naive loop's order: its diff is 0.
     assert 0 <= r["diff"] < 1
+    # The naive loop at the sampled elements only: the same report, bit for
+    # bit, without the diff over all elements.
+    done = call(tool, "--seed", 1, "--sample", 300, "--sampled-only",
+                "--json", tmp_path / "sampled.json")
+    assert done.returncode == 0, done.stderr
+    assert "all elements): not computed (--sampled-only)" in done.stdout
+    sampled = json.loads((tmp_path / "sampled.json").read_text())
+    assert sampled.pop("diff") is None
+    del r["diff"]
+    assert sampled == r
 
 
 
