@@ -125,7 +125,7 @@ def measure_all(program, count, threads=None, limits_tool=None, timeout=runner.R
         if row.measured and row.measured.runs:
             tool = os.path.join(os.path.dirname(program), "matmul-accuracy" + row.sibling.suffix)
             say(f"{row.sibling.name}: errors against the exact product ({os.path.basename(tool)})")
-            row.accuracy = runner.run_json_tool(tool, lambda out: ["--json", out],
+            row.accuracy = runner.run_json_tool(tool, runner.accuracy_args,
                                                 f"{row.sibling.name}'s accuracy",
                                                 env=row.measured.env)
     return rows, samples

@@ -214,7 +214,7 @@ def node(exe, count, timeout=runner.RUN_TIMEOUT, cores=0.0, each_round=False):
     result = program(exe, count, limits_tool_beside(exe), keep_stderr=True, timeout=timeout,
                      each_round=each_round)
     result.extra["accuracy"] = runner.run_json_tool(
-        runner.companion(exe, "matmul-accuracy"), lambda out: ["--json", out],
+        runner.companion(exe, "matmul-accuracy"), runner.accuracy_args,
         "the library's error against the exact product")
     if cores:
         result.extra["cores"] = core_screen.screen(exe, cores)

@@ -181,6 +181,12 @@ def run_json_tool(path, args, what, env=None, timeout=TOOL_TIMEOUT):
             return None
 
 
+def accuracy_args(out):
+    """matmul-accuracy's arguments: the naive loop's sampled elements only,
+    for the program's own runs give the diff over all of them."""
+    return ["--sampled-only", "--json", out]
+
+
 def companion(exe, tool):
     """A tool built for the program's own library, beside it: matmul-accuracy
     beside matmul-bench, matmul-accuracy-blis beside matmul-bench-blis."""

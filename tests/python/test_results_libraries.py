@@ -37,8 +37,8 @@ def sibling(folder, suffix, blas_ms, kernels, threads_variable=None, fail=None, 
            json.dumps(facts).replace("@THREADS@", threads) + "\nJ\n")
     if of_bound is not None:
         report = {"blas": {"max_of_bound": of_bound}, "simple": {"max_of_bound": 0.01}}
-        script(folder / f"matmul-accuracy{suffix}", f"""[ "$1" = --json ] || exit 2
-cat >"$2" <<'J'
+        script(folder / f"matmul-accuracy{suffix}", f"""[ "$1 $2" = "--sampled-only --json" ] || exit 2
+cat >"$3" <<'J'
 {json.dumps(report)}
 J
 """)
