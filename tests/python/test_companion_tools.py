@@ -118,7 +118,10 @@ def test_accuracy_rows_and_json(tmp_path, tool):
     # The reference BLAS sums in the naive loop's order: its diff is 0.
     assert 0 <= r["diff"] < 1
     # The naive loop at the sampled elements only: the same report, bit for
-    # bit, without the diff over all elements.
+    # bit, without the diff over all elements. Once: the naive side is the
+    # same code in every library's tool.
+    if tool != ACCURACY:
+        return
     done = call(tool, "--seed", 1, "--sample", 300, "--sampled-only",
                 "--json", tmp_path / "sampled.json")
     assert done.returncode == 0, done.stderr
