@@ -17,14 +17,14 @@ from . import options
 
 NAME = "run"
 HELP = "run the benchmark N times and summarise it"
-DESCRIPTION = """\
+DESCRIPTION = f"""\
 Runs PROGRAM N times. After the last run, the limits probe beside it
-(matmul-limits) streams memory with each read-loop build for a second and
-runs the compute roofs for about as long as a library multiply took; every
-run is set against those roofs. --probe-each-round probes after each run
-instead, streaming as long as that run's naive multiply, so that each run
-is set against roofs of its own round and the summary's shares are medians
-of those paired shares.
+(matmul-limits) streams memory with each read-loop build for
+{measure.ONCE_MEMORY_SECONDS:g} s and runs the compute roofs for about as long as
+a library multiply took; every run is set against those roofs.
+--probe-each-round probes after each run instead, streaming as long as
+that run's naive multiply, so that each run is set against roofs of its
+own round and the summary's shares are medians of those paired shares.
 Prints min / median / max of every figure and the library that ran, as its
 info tool (PROGRAM-info) names it. Then the core screen (matmul-cores beside
 PROGRAM; --no-cores leaves it out) runs every CPU at once: each one's speed
